@@ -1,0 +1,193 @@
+#include "services/voice/voice_resample.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "services/voice/voice_simd.h"
+
+namespace hushwren {
+namespace {
+
+constexpr int kCentre = 31;  // tap j reads input d + j − 31
+constexpr int kLanes = static_cast<int>(SincResampler::kBlock);  // outputs per kernel call
+constexpr std::size_t kTableSize = static_cast<std::size_t>(kResamplePhases) * kResampleTaps;
+
+double tapTime(int phase, int tap) { return static_cast<double>(tap - kCentre) - static_cast<double>(phase) / 256.0; }
+
+// The window 0.42 + 0.5 cos(π t / 32) + 0.08 cos(2π t / 32) at every tap of every phase; it does
+// not depend on the ratio, so it is computed once.
+const std::vector<double>& windowTable() {
+    static const std::vector<double> table = [] {
+        constexpr double pi = std::numbers::pi;
+        std::vector<double> w(kTableSize);
+        for (int p = 0; p < kResamplePhases; ++p) {
+            for (int j = 0; j < kResampleTaps; ++j) {
+                const double t = tapTime(p, j);
+                w[static_cast<std::size_t>(p) * kResampleTaps + j] =
+                    0.42 + 0.5 * std::cos(pi * t / 32) + 0.08 * std::cos(2 * pi * t / 32);
+            }
+        }
+        return w;
+    }();
+    return table;
+}
+
+struct Tap {
+    long base;  // input index of tap 0: d − 31
+    int phase;
+};
+
+// position = i × ratio ≥ 0, so floor is truncation. Past the end of the input every tap reads
+// the last sample, so a position beyond length + 64 is treated as length + 64; that keeps the
+// index arithmetic in range.
+Tap tapFor(std::size_t i, double ratio, long length) {
+    const double position = static_cast<double>(i) * ratio;
+    const double d = position < 4.0e15 ? static_cast<double>(static_cast<long long>(position)) : std::floor(position);
+    const double scaled = (position - d) * 256;
+    const int phase = std::min(static_cast<int>(scaled), kResamplePhases - 1);
+    const double capped = std::min(d, static_cast<double>(length) + 64.0);
+    return {static_cast<long>(capped) - kCentre, phase};
+}
+
+// One output with every tap index clamped to the input.
+float clampedOutput(const float* x, long offset, long length, const double* table, Tap tap) {
+    const double* taps = table + static_cast<std::size_t>(tap.phase) * kResampleTaps;
+    double sum = 0.0;
+    for (int j = 0; j < kResampleTaps; ++j) {
+        sum += static_cast<double>(x[std::clamp(tap.base + j, 0L, length - 1) - offset]) * taps[j];
+    }
+    return static_cast<float>(sum);
+}
+
+// Eight outputs whose taps all lie inside the input; the table rows are 32-byte aligned. The products of each output are formed four
+// taps at a time, then transposed so that lane l of an accumulator adds output l's products in
+// tap order, exactly as the plain loop does.
+HUSHWREN_VOICE_KERNEL
+void interiorBlock(const float* const* sources, const double* const* rows, float* out) {
+#if HUSHWREN_VOICE_VECTORS
+    using voice_simd::V4d;
+    V4d sumA = {0, 0, 0, 0};
+    V4d sumB = sumA;
+    for (int k = 0; k < kResampleTaps; k += 4) {
+        V4d r[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            voice_simd::V4f xf;
+            std::memcpy(&xf, sources[l] + k, sizeof xf);
+            V4d t;
+            HUSHWREN_V4D_LOAD(t, static_cast<const double*>(__builtin_assume_aligned(rows[l] + k, 32)));
+            r[l] = __builtin_convertvector(xf, V4d) * t;
+        }
+        // 4 × 4 transposes: after them, column t of each group holds tap k + t of its outputs.
+        const V4d a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+        const V4d a1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+        const V4d a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+        const V4d a3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+        const V4d b0 = __builtin_shufflevector(r[4], r[5], 0, 4, 2, 6);
+        const V4d b1 = __builtin_shufflevector(r[4], r[5], 1, 5, 3, 7);
+        const V4d b2 = __builtin_shufflevector(r[6], r[7], 0, 4, 2, 6);
+        const V4d b3 = __builtin_shufflevector(r[6], r[7], 1, 5, 3, 7);
+        sumA += __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+        sumB += __builtin_shufflevector(b0, b2, 0, 1, 4, 5);
+        sumA += __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+        sumB += __builtin_shufflevector(b1, b3, 0, 1, 4, 5);
+        sumA += __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+        sumB += __builtin_shufflevector(b0, b2, 2, 3, 6, 7);
+        sumA += __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+        sumB += __builtin_shufflevector(b1, b3, 2, 3, 6, 7);
+    }
+    for (int l = 0; l < 4; ++l) {
+        out[l] = static_cast<float>(sumA[l]);
+        out[4 + l] = static_cast<float>(sumB[l]);
+    }
+#else
+    for (int l = 0; l < kLanes; ++l) {
+        double sum = 0.0;
+        for (int j = 0; j < kResampleTaps; ++j) sum += static_cast<double>(sources[l][j]) * rows[l][j];
+        out[l] = static_cast<float>(sum);
+    }
+#endif
+}
+
+}  // namespace
+
+std::vector<double> resampleTable(double ratio) {
+    constexpr double pi = std::numbers::pi;
+    const double fc = 0.45 / std::max(ratio, 1.0);
+    const std::vector<double>& window = windowTable();
+    std::vector<double> table(kTableSize);
+    for (int p = 0; p < kResamplePhases; ++p) {
+        double* taps = table.data() + static_cast<std::size_t>(p) * kResampleTaps;
+        const double* w = window.data() + static_cast<std::size_t>(p) * kResampleTaps;
+        double sum = 0.0;
+        for (int j = 0; j < kResampleTaps; ++j) {
+            const double t = tapTime(p, j);
+            double h = std::abs(t) >= 1e-9 ? std::sin(2 * pi * fc * t) / (pi * t) : 2 * fc;
+            h *= w[j];
+            taps[j] = h;
+            sum += h;
+        }
+        for (int j = 0; j < kResampleTaps; ++j) taps[j] /= sum;
+    }
+    return table;
+}
+
+constexpr std::align_val_t kTableAlignment{32};
+
+void SincResampler::AlignedFree::operator()(double* table) const { ::operator delete[](table, kTableAlignment); }
+
+SincResampler::SincResampler(double ratio)
+    : _ratio(ratio),
+      _table(static_cast<double*>(::operator new[](kTableSize * sizeof(double), kTableAlignment))) {
+    const std::vector<double> table = resampleTable(ratio);
+    std::copy(table.begin(), table.end(), _table.get());
+}
+
+long SincResampler::firstTap(std::size_t i) const {
+    return tapFor(i, _ratio, std::numeric_limits<long>::max() / 4).base;
+}
+
+void SincResampler::produce(const float* x, long offset, long length, std::size_t first, std::size_t last,
+                            float* out) const {
+    const double* table = _table.get();
+    auto inside = [&](const Tap& tap) { return tap.base >= 0 && tap.base + kResampleTaps <= length; };
+    std::size_t i = first;
+    for (; i + kLanes <= last; i += kLanes) {
+        Tap taps[kLanes];
+        for (int l = 0; l < kLanes; ++l) taps[l] = tapFor(i + l, _ratio, length);
+        if (inside(taps[0]) && inside(taps[kLanes - 1])) {  // positions grow with i
+            const float* sources[kLanes];
+            const double* rows[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                sources[l] = x + (taps[l].base - offset);
+                rows[l] = table + static_cast<std::size_t>(taps[l].phase) * kResampleTaps;
+            }
+            interiorBlock(sources, rows, out + (i - first));
+        } else {
+            for (int l = 0; l < kLanes; ++l) out[i - first + l] = clampedOutput(x, offset, length, table, taps[l]);
+        }
+    }
+    for (; i < last; ++i) out[i - first] = clampedOutput(x, offset, length, table, tapFor(i, _ratio, length));
+}
+
+void resampleVoiceInto(std::span<const float> x, double ratio, std::span<float> out) {
+    if (x.empty() || !std::isfinite(ratio) || ratio <= 0 || out.empty() || out.size() > kResampleMaxCount) {
+        throw std::invalid_argument("Invalid resampling dimensions");
+    }
+    SincResampler(ratio).produce(x.data(), 0, static_cast<long>(x.size()), 0, out.size(), out.data());
+}
+
+std::vector<float> resampleVoice(std::span<const float> x, std::size_t count, double ratio) {
+    if (x.empty() || !std::isfinite(ratio) || ratio <= 0 || count < 1 || count > kResampleMaxCount) {
+        throw std::invalid_argument("Invalid resampling dimensions");
+    }
+    std::vector<float> out(count);
+    resampleVoiceInto(x, ratio, out);
+    return out;
+}
+
+}  // namespace hushwren

@@ -1,0 +1,34 @@
+// Four-lane double vectors for the voice kernels. Each lane does exactly the scalar arithmetic
+// of its own sum, so vector code gives the same bits as the plain loops; only independent sums
+// share a vector, never the terms of one sum. On x86-64 the hot kernels are compiled twice (AVX2
+// and the baseline) and the loader picks one; neither fuses a multiply with an add. Compilers
+// without GNU vector extensions (or a build defining HUSHWREN_VOICE_SCALAR) get the plain loops.
+//
+// Vectors never cross a function boundary (that would change the calling convention between the
+// two builds), so loads and stores are macros.
+#pragma once
+
+#include <cstring>
+
+#if defined(__GNUC__) && !defined(HUSHWREN_VOICE_SCALAR)
+#define HUSHWREN_VOICE_VECTORS 1
+
+namespace hushwren::voice_simd {
+
+using V4d = double __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+
+}  // namespace hushwren::voice_simd
+
+#define HUSHWREN_V4D_LOAD(dst, src) std::memcpy(&(dst), (src), sizeof(::hushwren::voice_simd::V4d))
+#define HUSHWREN_V4D_STORE(dst, src) std::memcpy((dst), &(src), sizeof(::hushwren::voice_simd::V4d))
+#else
+#define HUSHWREN_VOICE_VECTORS 0
+#endif
+
+#if HUSHWREN_VOICE_VECTORS && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && \
+    !defined(HUSHWREN_VOICE_BASELINE_ONLY)
+#define HUSHWREN_VOICE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define HUSHWREN_VOICE_KERNEL
+#endif

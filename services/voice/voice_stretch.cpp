@@ -1,0 +1,221 @@
+#include "services/voice/voice_stretch.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "services/voice/audio_scrub.h"
+#include "services/voice/voice_simd.h"
+
+namespace hushwren {
+namespace {
+
+constexpr long kWindow = 8192;    // output samples held at once; a hop needs 640 of them
+constexpr int kScorePoints = 80;  // every 4th sample of the 320-sample overlap
+constexpr int kCandidatesPerPass = 16;
+constexpr int kMaxCandidates = kStretchSearch + 1;  // ±128 in steps of 2
+constexpr int kMaxPasses = (kMaxCandidates + kCandidatesPerPass - 1) / kCandidatesPerPass;
+constexpr int kParitySamples = kMaxPasses * kCandidatesPerPass + 2 * (kScorePoints - 1);
+// Input a hop reads: the candidates' span (or the padded parity samples) and one segment.
+constexpr long kHopInput = std::max(2L * kParitySamples, 2 * kStretchSearch + kStretchSegment);
+
+// Raised-cosine cross-fade weights w(k) = 0.5 − 0.5 cos(π k / 320).
+const std::array<double, kStretchHop>& crossFadeWeights() {
+    static const std::array<double, kStretchHop> weights = [] {
+        std::array<double, kStretchHop> w{};
+        for (long k = 0; k < kStretchHop; ++k) {
+            w[k] = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(k) / 320.0);
+        }
+        return w;
+    }();
+    return weights;
+}
+
+// Cross-correlation and energy of candidates c = 0 … passes × 16 − 1, where candidate c reads
+// samples[c + 2m] and squares[c + 2m] for m = 0 … 79 (samples holds every second input sample
+// from the first candidate on) against written[m]. Four candidates share a vector; each lane
+// sums its own terms from m = 0 upwards, as the plain loop does.
+HUSHWREN_VOICE_KERNEL
+void correlateCandidates(const double* samples, const double* squares, const double* written, int passes,
+                         double* cross, double* energy) {
+#if HUSHWREN_VOICE_VECTORS
+    using voice_simd::V4d;
+    for (int pass = 0; pass < passes; ++pass) {
+        const int first = pass * kCandidatesPerPass;
+        V4d e0 = {1e-12, 1e-12, 1e-12, 1e-12};
+        V4d e1 = e0, e2 = e0, e3 = e0;
+        V4d c0 = {0, 0, 0, 0};
+        V4d c1 = c0, c2 = c0, c3 = c0;
+        for (int m = 0; m < kScorePoints; ++m) {
+            const double o = written[m];
+            const V4d ov = {o, o, o, o};
+            const int at = first + 2 * m;
+            V4d s0, s1, s2, s3, q0, q1, q2, q3;
+            HUSHWREN_V4D_LOAD(s0, samples + at);
+            HUSHWREN_V4D_LOAD(s1, samples + at + 4);
+            HUSHWREN_V4D_LOAD(s2, samples + at + 8);
+            HUSHWREN_V4D_LOAD(s3, samples + at + 12);
+            HUSHWREN_V4D_LOAD(q0, squares + at);
+            HUSHWREN_V4D_LOAD(q1, squares + at + 4);
+            HUSHWREN_V4D_LOAD(q2, squares + at + 8);
+            HUSHWREN_V4D_LOAD(q3, squares + at + 12);
+            e0 += q0;
+            e1 += q1;
+            e2 += q2;
+            e3 += q3;
+            c0 += ov * s0;
+            c1 += ov * s1;
+            c2 += ov * s2;
+            c3 += ov * s3;
+        }
+        HUSHWREN_V4D_STORE(energy + first, e0);
+        HUSHWREN_V4D_STORE(energy + first + 4, e1);
+        HUSHWREN_V4D_STORE(energy + first + 8, e2);
+        HUSHWREN_V4D_STORE(energy + first + 12, e3);
+        HUSHWREN_V4D_STORE(cross + first, c0);
+        HUSHWREN_V4D_STORE(cross + first + 4, c1);
+        HUSHWREN_V4D_STORE(cross + first + 8, c2);
+        HUSHWREN_V4D_STORE(cross + first + 12, c3);
+    }
+#else
+    for (int c = 0; c < passes * kCandidatesPerPass; ++c) {
+        double e = 1e-12;
+        double x = 0;
+        for (int m = 0; m < kScorePoints; ++m) {
+            e += squares[c + 2 * m];
+            x += written[m] * samples[c + 2 * m];
+        }
+        energy[c] = e;
+        cross[c] = x;
+    }
+#endif
+}
+
+}  // namespace
+
+// One hop's search data; it holds input samples, so it is zeroed when the stream ends.
+struct StretchStream::Scratch {
+    std::array<float, kHopInput> input{};  // input[k] is sample first + k, 0 past the end
+    std::array<double, kParitySamples> samples{};
+    std::array<double, kParitySamples> squares{};
+    std::array<double, kScorePoints> written{};
+    std::array<double, kMaxPasses * kCandidatesPerPass> cross{};
+    std::array<double, kMaxPasses * kCandidatesPerPass> energy{};
+
+    ~Scratch() {
+        secureZero(input.data(), sizeof input);
+        secureZero(samples.data(), sizeof samples);
+        secureZero(squares.data(), sizeof squares);
+        secureZero(written.data(), sizeof written);
+        secureZero(cross.data(), sizeof cross);
+        secureZero(energy.data(), sizeof energy);
+    }
+};
+
+StretchStream::StretchStream(StretchInput input, double ratio)
+    : _x(input), _ratio(ratio), _n(input.size()), _scratch(std::make_unique<Scratch>()) {
+    if (!std::isfinite(ratio) || ratio <= 0 || static_cast<double>(_n) * ratio > 2147483647.0) {
+        throw std::invalid_argument("Invalid stretch ratio");
+    }
+    _target = static_cast<long>(std::round(static_cast<double>(_n) * ratio));
+    _maxStart = std::max(0L, _n - kStretchSegment);
+    _window.assign(kWindow, 0.0f);
+    _x.copy(0, std::min(_n, kStretchSegment), _window.data());
+}
+
+StretchStream::~StretchStream() { scrubSamples(_window); }
+
+void StretchStream::release(long index) { _released = std::max(_released, index); }
+
+void StretchStream::_ensureWindow(long end) {
+    if (end <= _base + kWindow) return;
+    const long start = std::min(_released, _next);
+    if (end - start > kWindow) throw std::logic_error("stretch window overrun");
+    const long kept = _base + kWindow - start;
+    std::memmove(_window.data(), _window.data() + (start - _base), static_cast<std::size_t>(kept) * sizeof(float));
+    secureZero(_window.data() + kept, static_cast<std::size_t>(kWindow - kept) * sizeof(float));
+    _base = start;
+}
+
+void StretchStream::_loadInput(long first, long end) {
+    float* input = _scratch->input.data();
+    const long available = std::clamp(_n - first, 0L, end - first);
+    if (available > 0) _x.copy(first, available, input);
+    std::fill(input + available, input + (end - first), 0.0f);
+}
+
+void StretchStream::hop() {
+    const long i = _next;
+    _ensureWindow(i + kStretchSegment);
+    float* out = _window.data() + (i - _base);  // out[k] is output i + k
+    Scratch& s = *_scratch;
+
+    const long p = static_cast<long>(std::round(static_cast<double>(i) / _ratio));
+    long c = std::clamp(p, 0L, _maxStart);
+    const long from = std::max(p - kStretchSearch, 0L);
+    const long to = std::min(_n - kStretchSegment, p + kStretchSearch);
+    const float* in = nullptr;  // in[k] is input sample c + k
+    if (from <= to) {
+        const int candidates = static_cast<int>((to - from) / 2 + 1);
+        const int passes = (candidates + kCandidatesPerPass - 1) / kCandidatesPerPass;
+        const int used = passes * kCandidatesPerPass + 2 * (kScorePoints - 1);
+        _loadInput(from, std::max(from + 2L * used, to + kStretchSegment));
+        for (int q = 0; q < used; ++q) {
+            const double v = s.input[2 * q];
+            s.samples[q] = v;
+            s.squares[q] = v * v;
+        }
+        for (int m = 0; m < kScorePoints; ++m) s.written[m] = out[4 * m];
+        correlateCandidates(s.samples.data(), s.squares.data(), s.written.data(), passes, s.cross.data(),
+                            s.energy.data());
+        double best = -std::numeric_limits<double>::infinity();
+        for (int k = 0; k < candidates; ++k) {
+            const long j = from + 2L * k;
+            const double score = s.cross[k] / std::sqrt(s.energy[k]) - static_cast<double>(std::abs(j - p)) * 1e-8;
+            if (score > best) {
+                best = score;
+                c = j;
+            }
+        }
+        in = s.input.data() + (c - from);
+    } else {
+        _loadInput(c, c + kStretchSegment);
+        in = s.input.data();
+    }
+
+    // The output is target + 640 long and i < target, so the whole segment fits.
+    const auto& weights = crossFadeWeights();
+    for (long k = 0; k < kStretchHop; ++k) {
+        const double w = weights[k];
+        out[k] = static_cast<float>(static_cast<double>(out[k]) * (1.0 - w) + static_cast<double>(in[k]) * w);
+    }
+    std::copy(in + kStretchHop, in + kStretchSegment, out + kStretchHop);
+    _next += kStretchHop;
+}
+
+std::vector<float> _stretch(std::span<const float> x, double ratio) {
+    StretchStream stream(StretchInput::samples(x), ratio);
+    std::vector<float> result(static_cast<std::size_t>(stream.target()));
+    SampleScrubber scrubOnFailure(result);
+    long copied = 0;
+    auto take = [&] {
+        const long end = stream.finalEnd();
+        std::copy(stream.window() + (copied - stream.windowStart()), stream.window() + (end - stream.windowStart()),
+                  result.begin() + copied);
+        copied = end;
+        stream.release(copied);
+    };
+    take();
+    while (!stream.done()) {
+        stream.hop();
+        take();
+    }
+    std::vector<float> out = std::move(result);  // result is now empty; nothing left to scrub
+    return out;
+}
+
+}  // namespace hushwren
