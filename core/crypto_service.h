@@ -47,6 +47,12 @@ public:
                                std::string_view expectedGroupId) const;
     void validatePayload(const Json& payload) const;
 
+    // The alias rotation state as stored: {"v": 1, "nonce", "ciphertext"}, sealed under a key
+    // derived from the identity seed, so that only this device can read or forge it.
+    [[nodiscard]] std::string sealAliasState(const Identity& identity, const Json& state) const;
+    // Any failure raises FormatError(AliasRotationState::kUnreadableMessage).
+    [[nodiscard]] Json openAliasState(const Identity& identity, std::string_view sealed) const;
+
     [[nodiscard]] std::int64_t now() const { return clock_(); }
 
 private:

@@ -54,7 +54,8 @@ std::vector<ReactionSummary> summarizeReactions(const ReactionsBySender* bySende
         if (!event.emoji) continue;
         const int position = EmojiCatalog::indexOf(*event.emoji);
         if (position < 0) continue;
-        auto it = std::find_if(counted.begin(), counted.end(), [&](const Counted& c) { return c.emoji == *event.emoji; });
+        const std::string& emoji = *event.emoji;
+        auto it = std::find_if(counted.begin(), counted.end(), [&emoji](const Counted& c) { return c.emoji == emoji; });
         if (it != counted.end()) {
             ++it->count;
             continue;
