@@ -11,11 +11,8 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds] [target ...]" >&2; exit 2 ;; esac
 
-clang=$(command -v clang++-14 || command -v clang++ || true)
-if [ -z "$clang" ]; then
-  echo "clang++ is missing: apt-get install clang-14 libclang-rt-14-dev" >&2
-  exit 1
-fi
+"$root/scripts/install-deps.sh" "$root/scripts/packages-fuzz.txt"
+clang=$(command -v clang++-14 || command -v clang++)
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
