@@ -13,6 +13,7 @@
 #include "core/envelope.h"
 #include "core/identity.h"
 #include "core/json.h"
+#include "core/wrapped_group_key.h"
 
 namespace hushwren {
 
@@ -52,6 +53,17 @@ public:
     [[nodiscard]] std::string sealAliasState(const Identity& identity, const Json& state) const;
     // Any failure raises FormatError(AliasRotationState::kUnreadableMessage).
     [[nodiscard]] Json openAliasState(const Identity& identity, std::string_view sealed) const;
+
+    // Wraps a 32-byte group key for one member's X25519 key, signed by the owner's identity, and
+    // unwraps this device's copy after checking sender, recipient and signature
+    // (group_key_wrapping.h has the rules and messages).
+    [[nodiscard]] WrappedGroupKey wrapGroupKey(const std::string& groupId, ByteView groupKey, std::int64_t keyEpoch,
+                                               const std::string& recipientId, const std::string& recipientKey,
+                                               const Identity& identity) const;
+    [[nodiscard]] SecretBytes unwrapGroupKey(const EncryptionIdentity& encryptionIdentity,
+                                             const std::string& expectedSenderId, const std::string& groupId,
+                                             const std::string& senderPublicKey, const Identity& identity,
+                                             const WrappedGroupKey& wrapped) const;
 
     [[nodiscard]] std::int64_t now() const { return clock_(); }
 
