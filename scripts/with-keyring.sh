@@ -6,8 +6,12 @@
 set -eu
 tmp=$(mktemp -d)
 bus_pid=
+keyring_pid=
 cleanup() {
-  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi   # the keyring daemon exits with its bus
+  for pid in $keyring_pid $bus_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $keyring_pid $bus_pid; do   # wait (at most 2 s each) until they are gone
+    i=0; while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 40 ]; do i=$((i + 1)); sleep 0.05; done
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -29,6 +33,10 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
   if [ "$i" -ge 100 ]; then echo "with-keyring.sh: the secret service did not start" >&2; exit 1; fi
   sleep 0.05
 done
+# The daemon forked away from us; ask the bus for its process ID so that it is stopped by ID too.
+keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+  awk '/uint32/ { print $2 }')
 export HUSHWREN_PRIVATE_KEYRING=1
 set +e
 "$@"

@@ -1,0 +1,173 @@
+// Store timings on realistic data: storing one history page of 100 entries, listing the messages
+// of a group with 10,000 and 100,000 rows, and reading an outbox of 1,000 pending messages. The
+// calls go through LocalStore, so their (real) time includes the hop to the database thread and
+// back; BM_MessagesOnDatabaseThread runs the listing directly, so its CPU time is the query's.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include "core/base64.h"
+#include "services/store/local_store.h"
+#include "services/store/memory_secret_backend.h"
+#include "services/store/store_database.h"
+
+namespace hushwren {
+namespace {
+
+// Runs the task's event loop until it ends; returns its value or rethrows its failure.
+template <typename T>
+T await(QCoro::Task<T> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                result = 0;
+            } else {
+                result = co_await task;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = body();
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+Group benchGroup() {
+    Group g;
+    g.groupId = "7f0e2a52-2b1c-4a4e-9a51-9bb1d0c1e0aa";
+    g.server = "https://chat.example.org";
+    g.name = "Bench";
+    g.ownerId = b64(Bytes(32, 3));
+    g.createdAt = 1'700'000'000'000;
+    g.keyEpoch = 1;
+    g.protocolVersion = 2;
+    g.privacyEpoch = 2;
+    return g;
+}
+
+// An envelope of a short text message (about 200 bytes of ciphertext).
+Envelope envelope(const Group& group, std::int64_t n) {
+    Envelope e;
+    e.groupId = group.groupId;
+    e.messageId = "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + n);
+    e.senderId = b64(Bytes(32, static_cast<std::uint8_t>(n % 8)));
+    e.nonce = b64(Bytes(12, static_cast<std::uint8_t>(n)));
+    e.ciphertext = b64(Bytes(200, static_cast<std::uint8_t>(n * 7)));
+    e.signature = b64(Bytes(64, static_cast<std::uint8_t>(n * 3)));
+    e.keyEpoch = 1;
+    return e;
+}
+
+Json entry(const Group& group, std::int64_t n) {
+    Json j = envelope(group, n).toJson();
+    j["seq"] = n;
+    j["storedAt"] = 1'700'000'000'000 + n;
+    return j;
+}
+
+// A profile directory whose group holds `stored` log rows and `pending` outbox rows.
+struct Fixture {
+    QTemporaryDir dir;
+    Group group = benchGroup();
+    std::unique_ptr<LocalStore> store;
+
+    Fixture(std::int64_t stored, std::int64_t pending) {
+        {
+            StoreDatabase db;
+            db.open(dir.filePath("vellamor-v1.db").toStdString());
+            db.saveGroup(group);
+            for (std::int64_t first = 1; first <= stored; first += 1000) {
+                std::vector<Json> page;
+                for (std::int64_t n = first; n < first + 1000 && n <= stored; ++n) page.push_back(entry(group, n));
+                db.ingestPage(group, page, std::min(first + 999, stored), {}, {});
+            }
+            for (std::int64_t n = 0; n < pending; ++n) db.queue(group, envelope(group, 1'000'000 + n));
+        }
+        LocalStoreOptions options;
+        options.directory = dir.path();
+        options.secrets = std::make_shared<MemorySecretBackend>();
+        store = std::make_unique<LocalStore>(options);
+        await(store->open());
+    }
+};
+
+void BM_IngestPage100(benchmark::State& state) {
+    Fixture fixture(10'000, 0);
+    std::int64_t next = 10'001;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Json> page;
+        for (int i = 0; i < 100; ++i) page.push_back(entry(fixture.group, next + i));
+        next += 100;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(await(fixture.store->ingestPage(fixture.group, std::move(page), next - 1, {}, {})));
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_IngestPage100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Messages(benchmark::State& state) {
+    Fixture fixture(state.range(0), 20);
+    for (auto _ : state) {
+        auto rows = await(fixture.store->messages(fixture.group));
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same query run directly on the database, without the thread hop: its CPU time is the work.
+void BM_MessagesOnDatabaseThread(benchmark::State& state) {
+    QTemporaryDir dir;
+    StoreDatabase db;
+    db.open(dir.filePath("vellamor-v1.db").toStdString());
+    const Group group = benchGroup();
+    db.saveGroup(group);
+    for (std::int64_t first = 1; first <= state.range(0); first += 1000) {
+        std::vector<Json> page;
+        for (std::int64_t n = first; n < first + 1000 && n <= state.range(0); ++n) page.push_back(entry(group, n));
+        db.ingestPage(group, page, first + 999, {}, {});
+    }
+    for (auto _ : state) {
+        auto rows = db.messages(group);
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MessagesOnDatabaseThread)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_Outbox1000(benchmark::State& state) {
+    Fixture fixture(10'000, 1'000);
+    for (auto _ : state) {
+        auto envelopes = await(fixture.store->outbox(fixture.group));
+        benchmark::DoNotOptimize(envelopes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1'000);
+}
+BENCHMARK(BM_Outbox1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace hushwren
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Rows the store hands back as they are kept: one message envelope with its delivery state, and
+// one invitation this device created.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hushwren {
+
+// The delivery states of a message row.
+namespace message_state {
+inline constexpr const char* kPending = "pending";  // in the outbox
+inline constexpr const char* kP2p = "p2p";          // received from a peer, not yet in the service log
+inline constexpr const char* kStored = "stored";    // in the service log
+inline constexpr const char* kLocked = "locked";    // in the log and signed, its key not on this device
+inline constexpr const char* kInvalid = "invalid";  // quarantined
+inline constexpr const char* kRetired = "retired";  // a pending message that will never be sent
+}  // namespace message_state
+
+struct MessageRow {
+    std::string messageId;
+    std::string envelope;                 // the envelope's JSON text (or a broken entry as received)
+    std::optional<std::int64_t> seq;      // service sequence number, none until stored
+    std::optional<std::int64_t> storedAt; // service storage time in ms, none until stored
+    std::string state;
+
+    bool operator==(const MessageRow&) const = default;
+};
+
+struct Invitation {
+    std::string inviteId;
+    std::int64_t expiresAt = 0;  // ms
+
+    bool operator==(const Invitation&) const = default;
+};
+
+}  // namespace hushwren

@@ -1,0 +1,193 @@
+// Message rows: the outbox, direct deliveries, history ingestion and the delivery state machine.
+// A page of history is stored in one transaction: one entry that cannot be stored (for example a
+// sequence number already held by another message) rolls the whole page back, cursor included.
+#include <limits>
+
+#include "core/errors.h"
+#include "services/store/store_database.h"
+
+namespace hushwren {
+namespace {
+
+// Binds a JSON number as the service sent it: integers as integers, other numbers as reals;
+// anything that is not a number is stored as empty.
+void bindNumber(Query& query, int index, const Json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number()) {
+        query.bind(index, nullptr);
+    } else if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            query.bind(index, static_cast<double>(value));
+        } else {
+            query.bind(index, static_cast<std::int64_t>(value));
+        }
+    } else if (it->is_number_integer()) {
+        query.bind(index, it->get<std::int64_t>());
+    } else {
+        query.bind(index, it->get<double>());
+    }
+}
+
+// True when the entry's "storedAt" is a number not below `floor`.
+bool storedSince(const Json& entry, std::int64_t floor) {
+    const auto it = entry.find("storedAt");
+    if (it == entry.end() || !it->is_number()) return false;
+    if (it->is_number_unsigned()) return true;  // never below a signed floor
+    if (it->is_number_integer()) return it->get<std::int64_t>() >= floor;
+    return it->get<double>() >= static_cast<double>(floor);
+}
+
+MessageRow readRow(const Query& query) {
+    return {query.text(0), query.text(1), query.optionalInteger(2), query.optionalInteger(3), query.text(4)};
+}
+
+}  // namespace
+
+std::vector<MessageRow> StoreDatabase::messages(const Group& group) {
+    requireOpen();
+    auto query = db_.query(
+        "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND state<>? ORDER BY CASE "
+        "WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
+    query.with(group.storageId(), message_state::kInvalid);
+    std::vector<MessageRow> rows;
+    while (query.next()) rows.push_back(readRow(query));
+    return rows;
+}
+
+std::optional<MessageRow> StoreDatabase::messageRecord(const Group& group, const std::string& messageId) {
+    requireOpen();
+    auto query = db_.query(
+        "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND messageId=? AND state<>? "
+        "LIMIT 1");
+    query.with(group.storageId(), messageId, message_state::kInvalid);
+    if (!query.next()) return std::nullopt;
+    return readRow(query);
+}
+
+std::vector<Envelope> StoreDatabase::outbox(const Group& group) {
+    requireOpen();
+    auto query = db_.query("SELECT envelope FROM messages WHERE storageId=? AND state=? ORDER BY rowid");
+    query.with(group.storageId(), message_state::kPending);
+    std::vector<Envelope> envelopes;
+    while (query.next()) envelopes.push_back(Envelope::fromJsonText(query.text(0)));
+    return envelopes;
+}
+
+void StoreDatabase::_insertMessage(const Group& group, const Envelope& envelope, const char* state,
+                                   bool keepExisting) {
+    const std::string sql = keepExisting
+                                ? "INSERT INTO messages(storageId,messageId,envelope,state) VALUES (?,?,?,?) ON "
+                                  "CONFLICT(storageId,messageId) DO NOTHING"
+                                : "INSERT INTO messages(storageId,messageId,envelope,state) VALUES (?,?,?,?)";
+    db_.query(sql).with(group.storageId(), envelope.messageId, envelope.toJsonText(), state).run();
+}
+
+void StoreDatabase::queue(const Group& group, const Envelope& envelope) {
+    requireOpen();
+    db_.transaction([&] {
+        _requireCurrentMembership(group);
+        _insertMessage(group, envelope, message_state::kPending, true);
+    });
+}
+
+void StoreDatabase::saveP2p(const Group& group, const Envelope& envelope) {
+    requireOpen();
+    db_.transaction([&] {
+        _requireCurrentMembership(group);
+        _insertMessage(group, envelope, message_state::kP2p, true);
+    });
+}
+
+void StoreDatabase::markStored(const Group& group, const std::string& messageId, std::int64_t seq,
+                               std::int64_t storedAt) {
+    requireOpen();
+    db_.query("UPDATE messages SET seq=?,storedAt=?,state=? WHERE storageId=? AND messageId=?")
+        .with(seq, storedAt, message_state::kStored, group.storageId(), messageId)
+        .run();
+}
+
+void StoreDatabase::markRetired(const Group& group, const std::string& messageId) {
+    requireOpen();
+    db_.query("UPDATE messages SET state=? WHERE storageId=? AND messageId=? AND state=?")
+        .with(message_state::kRetired, group.storageId(), messageId, message_state::kPending)
+        .run();
+}
+
+void StoreDatabase::quarantine(const Group& group, const std::string& messageId) {
+    requireOpen();
+    db_.query("UPDATE messages SET state=? WHERE storageId=? AND messageId=?")
+        .with(message_state::kInvalid, group.storageId(), messageId)
+        .run();
+}
+
+std::int64_t StoreDatabase::quarantinedCount(const Group& group) {
+    requireOpen();
+    auto query = db_.query("SELECT COUNT(*) FROM messages WHERE storageId=? AND state=?");
+    query.with(group.storageId(), message_state::kInvalid);
+    return query.next() ? query.integer(0) : 0;
+}
+
+std::int64_t StoreDatabase::ingestPage(const Group& group, const std::vector<Json>& entries, std::int64_t nextCursor,
+                                       const std::set<std::string>& invalidIds,
+                                       const std::set<std::string>& lockedIds) {
+    requireOpen();
+    const std::string storageId = group.storageId();
+    return db_.transaction([&] {
+        _requireCurrentMembership(group);
+
+        std::int64_t historySince = group.historySince;
+        {
+            auto query = db_.query("SELECT historySince FROM groups WHERE storageId=?");
+            query.with(storageId);
+            if (query.next()) historySince = query.integer(0);
+        }
+
+        std::int64_t conflicts = 0;
+        for (const auto& entry : entries) {
+            if (historySince >= 1 && !storedSince(entry, historySince)) continue;
+
+            const auto id = entry.is_object() ? entry.find("messageId") : entry.end();
+            if (!entry.is_object() || id == entry.end() || !id->is_string()) throw FormatError("消息格式无效");
+            const std::string messageId = id->get<std::string>();
+            const bool invalid = invalidIds.contains(messageId);
+            const std::string text = invalid ? dumpJson(entry) : Envelope::fromJson(entry).toJsonText();
+
+            bool differs = false;
+            {
+                auto query = db_.query("SELECT envelope FROM messages WHERE storageId=? AND messageId=?");
+                query.with(storageId, messageId);
+                if (query.next() && query.text(0) != text) differs = true;
+            }
+            if (differs) ++conflicts;
+
+            const char* state = invalid                         ? message_state::kInvalid
+                                : lockedIds.contains(messageId) ? message_state::kLocked
+                                                                : message_state::kStored;
+            {
+                auto query = db_.query(
+                    "INSERT INTO messages(storageId,messageId,envelope,seq,storedAt,state) VALUES (?,?,?,?,?,?) ON "
+                    "CONFLICT(storageId,messageId) DO UPDATE SET "
+                    "seq=excluded.seq,storedAt=excluded.storedAt,state=excluded.state");
+                query.bind(1, storageId).bind(2, messageId).bind(3, text);
+                bindNumber(query, 4, entry, "seq");
+                bindNumber(query, 5, entry, "storedAt");
+                query.bind(6, state);
+                query.run();
+            }
+            // The service's verified copy replaces a local copy that differs.
+            if (differs) {
+                db_.query("UPDATE messages SET envelope=? WHERE storageId=? AND messageId=?")
+                    .with(text, storageId, messageId)
+                    .run();
+            }
+        }
+
+        db_.query("UPDATE groups SET cursor=? WHERE storageId=? AND cursor<=?")
+            .with(nextCursor, storageId, nextCursor)
+            .run();
+        return conflicts;
+    });
+}
+
+}  // namespace hushwren

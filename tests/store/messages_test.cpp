@@ -1,0 +1,191 @@
+// Message rows: listing order, history ingestion (conflicts, cursor, history floor, whole-page
+// rollback), the delivery states, and that nothing new is written for a group that was left.
+#include <functional>
+
+#include "core/errors.h"
+#include "store_test_support.h"
+
+namespace hushwren::test {
+namespace {
+
+std::vector<std::string> ids(const std::vector<MessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.messageId);
+    return out;
+}
+
+class MessagesTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        db.saveGroup(group);
+    }
+    std::string state(const std::string& id) {
+        auto query = db.connection().query("SELECT state FROM messages WHERE messageId=?");
+        query.with(id);
+        return query.next() ? query.text(0) : "absent";
+    }
+    Group group = makeGroup();
+};
+
+TEST_F(MessagesTest, ListsTheLogInSequenceThenUnsequencedRowsInInsertionOrder) {
+    db.queue(group, makeEnvelope(group, "p1"));
+    db.saveP2p(group, makeEnvelope(group, "x1"));
+    db.queue(group, makeEnvelope(group, "p2"));
+    const std::vector<Json> page = {pageEntry(makeEnvelope(group, "m2"), 2, 20), pageEntry(makeEnvelope(group, "m1"), 1, 10),
+                                    pageEntry(makeEnvelope(group, "bad"), 3, 30)};
+    db.ingestPage(group, page, 3, {"bad"}, {"m2"});
+
+    EXPECT_EQ(ids(db.messages(group)), (std::vector<std::string>{"m1", "m2", "p1", "x1", "p2"}));
+    EXPECT_EQ(state("m2"), "locked");
+    EXPECT_EQ(db.quarantinedCount(group), 1);
+    EXPECT_FALSE(db.messageRecord(group, "bad"));
+    ASSERT_TRUE(db.messageRecord(group, "m1"));
+    EXPECT_EQ(db.messageRecord(group, "m1")->seq, 1);
+    // Another group's rows never show.
+    EXPECT_TRUE(db.messages(makeGroup("g1", "https://b.example")).empty());
+}
+
+TEST_F(MessagesTest, IngestCountsAConflictOnlyForAnExistingRowThatDiffers) {
+    db.queue(group, makeEnvelope(group, "same", 'a'));
+    db.saveP2p(group, makeEnvelope(group, "differs", 'b'));
+    const std::vector<Json> page = {pageEntry(makeEnvelope(group, "same", 'a'), 1, 10),
+                                    pageEntry(makeEnvelope(group, "differs", 'c'), 2, 20),
+                                    pageEntry(makeEnvelope(group, "new", 'd'), 3, 30)};
+    EXPECT_EQ(db.ingestPage(group, page, 3, {}, {}), 1);
+
+    const auto record = db.messageRecord(group, "differs");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->envelope, makeEnvelope(group, "differs", 'c').toJsonText());
+    EXPECT_EQ(record->state, "stored");
+    EXPECT_EQ(record->storedAt, 20);
+    EXPECT_EQ(state("same"), "stored");  // the log returned the pending message
+    EXPECT_TRUE(db.outbox(group).empty());
+}
+
+TEST_F(MessagesTest, AnInvalidEntryIsKeptAsTheServiceSentIt) {
+    Json broken = {{"messageId", "broken"}, {"seq", 1}, {"storedAt", 10}, {"v", 9}};
+    db.ingestPage(group, {broken}, 1, {"broken"}, {});
+    auto query = db.connection().query("SELECT envelope FROM messages WHERE messageId='broken'");
+    ASSERT_TRUE(query.next());
+    EXPECT_EQ(query.text(0), dumpJson(broken));
+    EXPECT_EQ(state("broken"), "invalid");
+}
+
+TEST_F(MessagesTest, CursorNeverMovesBackwards) {
+    for (const auto& [next, expected] : std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 10}, {5, 10}, {12, 12}}) {
+        db.ingestPage(group, {}, next, {}, {});
+        EXPECT_EQ(db.cursor(group), expected) << "after next cursor " << next;
+    }
+}
+
+struct FloorCase {
+    const char* name;
+    std::int64_t historySince;
+    bool rowExists;  // else the given group's value applies
+    Json storedAt;   // null: the key is missing
+    bool kept;
+};
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.name; }
+
+class HistoryFloor : public DatabaseTest, public ::testing::WithParamInterface<FloorCase> {};
+
+TEST_P(HistoryFloor, DropsEntriesStoredBeforeIt) {
+    const auto& c = GetParam();
+    Group group = makeGroup();
+    group.historySince = c.historySince;
+    if (c.rowExists) {
+        db.saveGroup(group);
+    }
+    Json entry = makeEnvelope(group, "m").toJson();
+    entry["seq"] = 1;
+    if (!c.storedAt.is_null()) entry["storedAt"] = c.storedAt;
+    db.ingestPage(group, {entry}, 1, {}, {});
+    EXPECT_EQ(db.messageRecord(group, "m").has_value(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryFloor,
+    ::testing::Values(FloorCase{"noFloorNoTime", 0, true, nullptr, true},
+                      FloorCase{"noFloorEarly", 0, true, 5, true},
+                      FloorCase{"floorNoTime", 100, true, nullptr, false},
+                      FloorCase{"floorTextTime", 100, true, "200", false},
+                      FloorCase{"floorBelow", 100, true, 99, false},
+                      FloorCase{"floorEqual", 100, true, 100, true},
+                      FloorCase{"floorFraction", 100, true, 100.5, true},
+                      FloorCase{"floorOfGivenGroupWithoutRow", 100, false, 99, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessagesTest, OneSequenceNumberForTwoMessagesRollsTheWholePageBack) {
+    db.ingestPage(group, {pageEntry(makeEnvelope(group, "m1"), 1, 10)}, 1, {}, {});
+    db.queue(group, makeEnvelope(group, "p1"));
+    const std::vector<Json> page = {pageEntry(makeEnvelope(group, "p1", 'z'), 2, 20),
+                                    pageEntry(makeEnvelope(group, "m3"), 3, 30),
+                                    pageEntry(makeEnvelope(group, "m4"), 3, 40)};
+    EXPECT_THROW(db.ingestPage(group, page, 4, {}, {}), SqliteError);
+
+    EXPECT_EQ(db.cursor(group), 1);
+    EXPECT_EQ(state("m3"), "absent");
+    EXPECT_EQ(state("p1"), "pending");
+    EXPECT_EQ(db.messageRecord(group, "p1")->envelope, makeEnvelope(group, "p1").toJsonText());
+}
+
+TEST_F(MessagesTest, RetiringTouchesOnlyAPendingRow) {
+    db.queue(group, makeEnvelope(group, "pending"));
+    db.queue(group, makeEnvelope(group, "stored"));
+    db.markStored(group, "stored", 1, 10);
+    db.saveP2p(group, makeEnvelope(group, "p2p"));
+    for (const char* id : {"pending", "stored", "p2p"}) db.markRetired(group, id);
+    EXPECT_EQ(state("pending"), "retired");
+    EXPECT_EQ(state("stored"), "stored");
+    EXPECT_EQ(state("p2p"), "p2p");
+}
+
+TEST_F(MessagesTest, QueueKeepsAnExistingRowAndTheOutboxKeepsQueueOrder) {
+    db.queue(group, makeEnvelope(group, "b"));
+    db.queue(group, makeEnvelope(group, "a"));
+    db.queue(group, makeEnvelope(group, "b", 'x'));   // same ID again: unchanged
+    db.saveP2p(group, makeEnvelope(group, "a", 'y'));  // unchanged, still pending
+    const auto outbox = db.outbox(group);
+    ASSERT_EQ(outbox.size(), 2u);
+    EXPECT_EQ(outbox[0], makeEnvelope(group, "b"));
+    EXPECT_EQ(outbox[1], makeEnvelope(group, "a"));
+}
+
+TEST_F(MessagesTest, NothingNewIsWrittenForAGroupThatWasLeft) {
+    db.queue(group, makeEnvelope(group, "queued"));
+    db.markGroupLeft(group, "leave-1");
+    EXPECT_EQ(state("queued"), "retired");
+
+    const std::string left = "你已退出此群，无法继续发送消息";
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"queue", [&] { db.queue(group, makeEnvelope(group, "q")); }},
+        {"saveP2p", [&] { db.saveP2p(group, makeEnvelope(group, "x")); }},
+        {"ingestPage", [&] { db.ingestPage(group, {pageEntry(makeEnvelope(group, "i"), 1, 1)}, 1, {}, {}); }},
+        {"addInvite", [&] { db.addInvite(group, "invite", 1); }},
+        {"writeGroupState", [&] { db.writeGroupState(group, "pending-rekey:" + group.storageId(), Json::object()); }},
+    };
+    for (const auto& [name, write] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << name << " wrote for a left group";
+        } catch (const StateError& e) {
+            EXPECT_EQ(e.what(), left) << name;
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invitations"), 0);
+    EXPECT_FALSE(db.readState("pending-rekey:" + group.storageId()));
+}
+
+TEST_F(MessagesTest, InvitationsNewestExpiryFirstAndNoDuplicates) {
+    db.addInvite(group, "early", 100);
+    db.addInvite(group, "late", 300);
+    EXPECT_THROW(db.addInvite(group, "early", 500), SqliteError);
+    EXPECT_EQ(db.invitations(group), (std::vector<Invitation>{{"late", 300}, {"early", 100}}));
+    db.deleteInvite(group, "late");
+    EXPECT_EQ(db.invitations(group), (std::vector<Invitation>{{"early", 100}}));
+}
+
+}  // namespace
+}  // namespace hushwren::test

@@ -1,0 +1,147 @@
+// Shared helpers of the store tests: running a store call to completion, a store on a fresh
+// temporary directory with an in-memory secret backend, and small record factories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <qcoro/qcorotask.h>
+
+#include "core/base64.h"
+#include "core/bytes.h"
+#include "core/envelope.h"
+#include "core/group.h"
+#include "services/store/local_store.h"
+#include "services/store/memory_secret_backend.h"
+#include "services/store/store_database.h"
+
+namespace hushwren::test {
+
+// Runs the task's event loop until it ends; returns its value or rethrows its failure.
+template <typename T>
+T await(QCoro::Task<T> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                result = 0;
+            } else {
+                result = co_await task;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = body();
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The message of the exception the task ends with ("" when it succeeds); `E` must match.
+template <typename E, typename T>
+std::string failureOf(QCoro::Task<T> task) {
+    try {
+        await(std::move(task));
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
+inline Group makeGroup(const std::string& groupId = "g1", const std::string& server = "https://a.example") {
+    Group g;
+    g.groupId = groupId;
+    g.server = server;
+    g.name = "Group " + groupId;
+    g.ownerId = "owner";
+    g.createdAt = 1000;
+    g.keyEpoch = 1;
+    g.protocolVersion = 2;
+    g.privacyEpoch = 2;
+    return g;
+}
+
+// A well-formed envelope; `tag` varies the ciphertext so that two copies of one ID can differ.
+inline Envelope makeEnvelope(const Group& group, const std::string& messageId, char tag = 'a') {
+    Envelope e;
+    e.groupId = group.groupId;
+    e.messageId = messageId;
+    e.senderId = b64(Bytes(32, 7));
+    e.nonce = b64(Bytes(12, 1));
+    e.ciphertext = b64(Bytes(40, static_cast<std::uint8_t>(tag)));
+    e.signature = b64(Bytes(64, 2));
+    e.keyEpoch = group.keyEpoch;
+    return e;
+}
+
+// A history page entry: the envelope plus the service's sequence number and storage time.
+inline Json pageEntry(const Envelope& envelope, std::int64_t seq, std::int64_t storedAt) {
+    Json entry = envelope.toJson();
+    entry["seq"] = seq;
+    entry["storedAt"] = storedAt;
+    return entry;
+}
+
+// A LocalStore on a temporary directory, opened, with secrets in memory.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        store = makeStore();
+        await(store->open());
+    }
+    void TearDown() override {
+        if (store) await(store->close());
+    }
+
+    std::unique_ptr<LocalStore> makeStore() {
+        LocalStoreOptions options;
+        options.directory = dir.path();
+        options.secrets = secrets;
+        return std::make_unique<LocalStore>(options);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecretBackend> secrets = std::make_shared<MemorySecretBackend>();
+    std::unique_ptr<LocalStore> store;
+};
+
+// The synchronous database on a temporary file, for the behaviour of queries and transactions.
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        db.open(dir.filePath("vellamor-v1.db").toStdString());
+    }
+
+    // Writes a local state document as it is, bypassing every check.
+    void putState(const std::string& name, const std::string& value) {
+        db.connection().query("INSERT OR REPLACE INTO local_state(name,value) VALUES (?,?)").with(name, value).run();
+    }
+    void putState(const std::string& name, const Json& value) { putState(name, dumpJson(value)); }
+
+    std::int64_t count(const std::string& sql) {
+        auto query = db.connection().query(sql);
+        return query.next() ? query.integer(0) : -1;
+    }
+
+    QTemporaryDir dir;
+    StoreDatabase db;
+};
+
+}  // namespace hushwren::test
