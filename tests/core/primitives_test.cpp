@@ -80,7 +80,7 @@ TEST(Primitives, Sha256AndHmac) {
 }
 
 TEST(Primitives, AesGcmMatchesNistVector) {
-    // The GCM specification's test case 16 (AES-256, with associated data).
+    // Test case 16 of the original GCM paper (AES-256, with associated data).
     const auto key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const auto iv = hex("cafebabefacedbaddecaf888");
     const auto plain = hex(
