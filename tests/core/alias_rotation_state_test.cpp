@@ -18,15 +18,7 @@ namespace {
 
 using test::hex;
 
-template <typename Fn>
-void expectFormatError(Fn&& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const FormatError& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expectFormatError;
 
 AliasRotationState state(std::int64_t limit, std::int64_t used, std::int64_t budget) {
     AliasRotationState s;

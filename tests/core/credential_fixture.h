@@ -19,19 +19,6 @@ namespace hushwren::test {
 
 inline constexpr std::int64_t kNow = 1700000000000;
 
-// Expects `fn` to raise an error of type E with exactly `message`.
-template <typename E = FormatError, typename Fn>
-void expectError(Fn&& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong error type: " << e.what() << ", expected " << message;
-    }
-}
-
 // A policy valid around kNow: issued a minute before, expiring ten minutes after.
 inline ClientPolicy testPolicy(std::int64_t revision = 7) {
     return {.minClientBuild = 12, .protocolVersion = 2, .privacyEpoch = 2, .policyRevision = revision,

@@ -19,16 +19,7 @@ using test::hex;
 
 Json parse(const std::string& text) { return *parseJson(text); }
 
-// Expects `fn` to raise FormatError with exactly `message`.
-template <typename Fn>
-void expectFormatError(Fn&& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const FormatError& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expectFormatError;
 
 class CryptoServiceTest : public ::testing::Test {
 protected:

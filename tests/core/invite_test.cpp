@@ -19,15 +19,7 @@ constexpr std::int64_t kNow = 1700000000000;
 constexpr const char* kGroupId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 constexpr const char* kInviteId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-template <typename Fn>
-void expectFormatError(Fn&& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const FormatError& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expectFormatError;
 
 // Stands in for the service address normalisation: HTTPS only, one trailing "/" dropped.
 std::string normalise(std::string_view address) {

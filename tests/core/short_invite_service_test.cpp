@@ -20,15 +20,7 @@ using test::hex;
 constexpr std::int64_t kNow = 1700000000000;
 constexpr const char* kServer = "https://chat.example";
 
-template <typename Error, typename Fn>
-void expectError(Fn&& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expectError;
 
 std::string normalise(std::string_view address) {
     if (address.substr(0, 8) != "https://") throw FormatError("服务地址无效");

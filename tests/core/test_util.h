@@ -1,10 +1,14 @@
 // Small helpers shared by the core tests.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "core/bytes.h"
+#include "core/errors.h"
 
 namespace hushwren::test {
 
@@ -24,6 +28,24 @@ inline std::string toHex(ByteView bytes) {
         out.push_back(kHex[b & 15]);
     }
     return out;
+}
+
+// Expects `fn` to raise an error of type E with exactly `message`.
+template <typename E = FormatError, typename Fn>
+void expectError(Fn&& fn, const std::string& message) {
+    try {
+        fn();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong error type: " << e.what() << ", expected " << message;
+    }
+}
+
+template <typename Fn>
+void expectFormatError(Fn&& fn, const std::string& message) {
+    expectError<FormatError>(std::forward<Fn>(fn), message);
 }
 
 }  // namespace hushwren::test
