@@ -1,0 +1,149 @@
+// Helpers shared by the connection tests: a bounded wait for a coroutine (driving the event loop,
+// so the scripted servers run too), the failure of a task, and ApiClients wired to the test
+// authority with fake clocks.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/crypto_service.h"
+#include "services/connection/api_client.h"
+#include "services/connection/service_transport.h"
+#include "tests/connection/test_certificates.h"
+
+namespace hushwren::testing {
+
+// Runs the event loop until `ready()` or the limit; false on the limit.
+inline bool runUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    QDeadlineTimer deadline(limit);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (ready() || deadline.hasExpired()) loop.quit();
+    });
+    poll.start(5);
+    if (!ready()) loop.exec();
+    return ready();
+}
+
+// Keeps the event loop running for a while (for "nothing happens" checks).
+inline void settle(std::chrono::milliseconds time) {
+    QDeadlineTimer deadline(time);
+    runUntil([&] { return deadline.hasExpired(); }, time + std::chrono::seconds(1));
+}
+
+template <typename T>
+struct Outcome {
+    bool done = false;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr error;
+};
+
+// Awaits `task` and records its outcome (QCoro::waitFor would wait forever for a failed task).
+template <typename T>
+QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+        } else {
+            outcome->value.emplace(co_await task);
+        }
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// The task's result, running the event loop (at most `limit`) until it is there.
+template <typename T>
+T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    collect(std::move(task), outcome);
+    if (!runUntil([&] { return outcome->done; }, limit)) throw std::runtime_error("the operation did not finish in time");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    try {
+        await(std::move(task), limit);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The exception of type E in `failure`, or none.
+template <typename E>
+std::optional<E> as(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+inline std::string describe(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "(unknown)";
+    }
+    return "(no failure)";
+}
+
+inline TransportTrust testTrust() { return TransportTrust{{TestCertificates::get().authority}}; }
+
+inline QCoro::Task<std::shared_ptr<ServiceTransport>> directTransport(QString server, ProxyResolver resolver) {
+    co_return std::make_shared<ServiceTransport>(server, resolver ? resolver(server) : std::nullopt, testTrust());
+}
+
+// Fake clocks the test moves by hand.
+struct FakeClocks {
+    std::int64_t elapsed = 1'000'000;
+    std::int64_t wall = 1'700'000'000'000;
+};
+
+struct TestClient {
+    std::shared_ptr<FakeClocks> clocks = std::make_shared<FakeClocks>();
+    std::shared_ptr<int> selections = std::make_shared<int>(0);
+    CryptoService crypto;
+    Identity identity = crypto.identity();
+    std::unique_ptr<ApiClient> api;
+
+    // An ApiClient for `server` that trusts the test authority and counts its transport selections.
+    explicit TestClient(const QString& server, const std::function<void(ApiClientOptions&)>& adjust = {}) {
+        ApiClientOptions options;
+        options.server = server;
+        options.identity = identity;
+        options.crypto = crypto;
+        options.elapsedMilliseconds = [clocks = clocks]() -> std::optional<std::int64_t> { return clocks->elapsed; };
+        options.wallClock = [clocks = clocks] { return clocks->wall; };
+        options.transportSelector = [selections = selections](QString s, ProxyResolver r) {
+            ++*selections;
+            return directTransport(std::move(s), std::move(r));
+        };
+        if (adjust) adjust(options);
+        api = std::make_unique<ApiClient>(std::move(options));
+    }
+};
+
+}  // namespace hushwren::testing
