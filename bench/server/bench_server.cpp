@@ -1,0 +1,227 @@
+// Benchmarks of the reference service, each against a real service process over TLS on loopback:
+//   - message posts per second with 100 concurrent clients (each on its own connection, spread over
+//     four groups of 25), envelopes and request signatures prepared outside the timed part;
+//   - the delay from a post to "watch_changed" at 50 watchers of one group (median and 99th
+//     percentile over every watcher of every post), measured at the moment each frame is read.
+// Rate limits and quotas are switched off for the run.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/primitives.h"
+#include "core/random.h"
+#include "tests/support/service_client.h"
+#include "tests/support/service_process.h"
+
+namespace hushwren::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One service, its harness, and helpers to build groups of enrolled members.
+struct Bench {
+    Bench()
+        : service(ServiceOptions{{},
+                                 {"rateLimits.requestsPerMinute=0", "rateLimits.failedAuthPerMinute=0",
+                                  "quotas.writesPerDevicePerDay=0", "limits.maxConnections=4096"}}),
+          harness(Endpoint{service.host(), service.port(), service.caFile(), service.accessCode()}) {}
+
+    Endpoint endpoint() const { return harness.endpoint(); }
+
+    void check(const Reply& reply) {
+        if (reply.status != 200) throw std::runtime_error("unexpected answer: " + reply.body);
+    }
+
+    void enroll(const TestDevice& device) {
+        check(harness.call(device, "POST", "/v1/devices",
+                           Json{{"displayName", "临时·BENCH1"},
+                                {"encryptionPublicKey", device.encryption().encryptionPublicKey}}));
+    }
+
+    // A group owned by the first device with every other device admitted.
+    std::string group(const std::vector<std::unique_ptr<TestDevice>>& devices, std::size_t first, std::size_t count) {
+        const auto& owner = *devices[first];
+        enroll(owner);
+        const std::string groupId = uuidV4();
+        check(harness.call(owner, "POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "Bench"}}));
+        const Bytes secret = randomBytes(32);
+        const std::string inviteId = uuidV4();
+        check(harness.call(owner, "POST", "/v1/groups/" + groupId + "/invites",
+                           Json{{"inviteId", inviteId},
+                                {"secretHash", b64(sha256(secret))},
+                                {"expiresAt", nowMs() + 3600000},
+                                {"maxUses", 49},
+                                {"keyEpoch", 1}}));
+        for (std::size_t i = first + 1; i < first + count; ++i) {
+            enroll(*devices[i]);
+            check(harness.call(*devices[i], "POST", "/v1/groups/" + groupId + "/join",
+                               Json{{"inviteId", inviteId}, {"secret", b64(secret)}, {"keyEpoch", 1}}));
+        }
+        return groupId;
+    }
+
+    ServiceProcess service;
+    Harness harness;
+};
+
+Bench& bench() {
+    static Bench instance;
+    return instance;
+}
+
+struct Poster {
+    const TestDevice* device = nullptr;
+    std::string groupId;
+    std::unique_ptr<HttpsClient> client;
+    std::vector<std::pair<std::string, Headers>> prepared;  // body and signed headers
+};
+
+asio::awaitable<void> postAll(Poster& poster, int& failures) {
+    const std::string target = "/v1/groups/" + poster.groupId + "/messages";
+    for (auto& [body, headers] : poster.prepared) {
+        const auto reply = co_await poster.client->send("POST", target, body, headers);
+        if (reply.status != 200) ++failures;
+    }
+}
+
+void BM_MessagePostsWith100Clients(benchmark::State& state) {
+    constexpr std::size_t kClients = 100;
+    constexpr std::size_t kGroupSize = 25;
+    const int postsPerClient = static_cast<int>(state.range(0));
+    auto& b = bench();
+    std::vector<std::unique_ptr<TestDevice>> devices;
+    for (std::size_t i = 0; i < kClients; ++i) devices.push_back(std::make_unique<TestDevice>());
+    std::vector<std::string> groups;
+    for (std::size_t first = 0; first < kClients; first += kGroupSize) groups.push_back(b.group(devices, first, kGroupSize));
+    const Bytes key = randomBytes(32);
+
+    std::vector<Poster> posters(kClients);
+    for (std::size_t i = 0; i < kClients; ++i) {
+        posters[i].device = devices[i].get();
+        posters[i].groupId = groups[i / kGroupSize];
+        posters[i].client = std::make_unique<HttpsClient>(b.harness.io(), b.harness.tls(), b.endpoint());
+        // Opens the connection before timing starts.
+        b.harness.run(posters[i].client->send("GET", "/health", "", {}));
+    }
+
+    int failures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& poster : posters) {
+            poster.prepared.clear();
+            for (int n = 0; n < postsPerClient; ++n) {
+                const auto envelope = poster.device->crypto().encrypt(poster.groupId, key, poster.device->identity(), 1,
+                                                                      uuidV4(), std::nullopt, "临时·BENCH1", "hello");
+                std::string body = envelope.toJsonText();
+                auto headers = poster.device->sign("POST", "/v1/groups/" + poster.groupId + "/messages", body,
+                                                   b.endpoint().accessCode);
+                poster.prepared.emplace_back(std::move(body), std::move(headers));
+            }
+        }
+        state.ResumeTiming();
+        std::size_t done = 0;
+        for (auto& poster : posters) {
+            asio::co_spawn(b.harness.io(), postAll(poster, failures), [&](std::exception_ptr failure) {
+                if (failure) ++failures;
+                ++done;
+            });
+        }
+        if (!b.harness.runUntil([&] { return done == posters.size(); }, std::chrono::minutes(5))) {
+            state.SkipWithError("posts timed out");
+            break;
+        }
+    }
+    if (failures > 0) state.SkipWithError("some posts failed");
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kClients) * postsPerClient);
+    state.counters["posts_per_second"] =
+        benchmark::Counter(static_cast<double>(kClients * postsPerClient), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MessagePostsWith100Clients)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WatchChangedDelayAt50Watchers(benchmark::State& state) {
+    constexpr std::size_t kWatchers = 50;
+    auto& b = bench();
+    std::vector<std::unique_ptr<TestDevice>> devices;
+    for (std::size_t i = 0; i < kWatchers; ++i) devices.push_back(std::make_unique<TestDevice>());
+    const std::string groupId = b.group(devices, 0, kWatchers);
+    const Bytes key = randomBytes(32);
+
+    std::vector<std::shared_ptr<SocketClient>> watches;
+    for (const auto& device : devices) watches.push_back(b.harness.openSocket(*device, "/v1/groups/" + groupId + "/watch"));
+    // Let the presence changes of all those connections settle.
+    b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(1500));
+    for (auto& watch : watches) watch->frames().clear();
+
+    HttpsClient poster(b.harness.io(), b.harness.tls(), b.endpoint());
+    b.harness.run(poster.send("GET", "/health", "", {}));
+    const auto& sender = *devices.front();
+    const std::string target = "/v1/groups/" + groupId + "/messages";
+
+    std::vector<double> delaysMs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto envelope =
+            sender.crypto().encrypt(groupId, key, sender.identity(), 1, uuidV4(), std::nullopt, "临时·BENCH1", "hello");
+        const std::string body = envelope.toJsonText();
+        const auto headers = sender.sign("POST", target, body, b.endpoint().accessCode);
+        for (auto& watch : watches) watch->frames().clear();
+        std::vector<SteadyClock::time_point> arrived(kWatchers);
+        std::vector<bool> seen(kWatchers, false);
+        std::size_t remaining = kWatchers;
+        state.ResumeTiming();
+
+        const auto start = SteadyClock::now();
+        asio::co_spawn(b.harness.io(), poster.send("POST", target, body, headers), asio::detached);
+        const bool complete = b.harness.runUntil(
+            [&] {
+                const auto now = SteadyClock::now();
+                for (std::size_t i = 0; i < kWatchers; ++i) {
+                    if (seen[i]) continue;
+                    for (const auto& frame : watches[i]->frames()) {
+                        if (frame.is_object() && frame.value("type", "") == "watch_changed") {
+                            seen[i] = true;
+                            arrived[i] = now;
+                            --remaining;
+                            break;
+                        }
+                    }
+                }
+                return remaining == 0;
+            },
+            std::chrono::seconds(30));
+        if (!complete) {
+            state.SkipWithError("watchers missed a change");
+            break;
+        }
+        for (const auto& t : arrived) {
+            delaysMs.push_back(std::chrono::duration<double, std::milli>(t - start).count());
+        }
+        // The answer to the post arrives too; let it finish before the next round.
+        b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(20));
+    }
+    if (!delaysMs.empty()) {
+        std::sort(delaysMs.begin(), delaysMs.end());
+        state.counters["median_ms"] = delaysMs[delaysMs.size() / 2];
+        state.counters["p99_ms"] = delaysMs[std::min(delaysMs.size() - 1, delaysMs.size() * 99 / 100)];
+    }
+    for (auto& watch : watches) watch->close();
+    b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(200));
+}
+BENCHMARK(BM_WatchChangedDelayAt50Watchers)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hushwren::testing
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+// A thin wrapper over SQLite's C API: one connection in WAL mode, prepared statements cached by
+// their SQL text, bound parameters only (no SQL is ever built from request content) and an RAII
+// transaction. The connection is used from the service's single event-loop thread, so access is
+// serialised by construction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace hushwren::server {
+
+class DatabaseError : public std::runtime_error {
+public:
+    explicit DatabaseError(const std::string& message) : std::runtime_error(message) {}
+};
+
+class Statement {
+public:
+    explicit Statement(sqlite3_stmt* stmt);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Binding by 1-based position.
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, ByteView blob);
+    Statement& bindNull(int index);
+    Statement& bind(int index, const std::optional<std::string>& value) {
+        return value ? bind(index, std::string_view(*value)) : bindNull(index);
+    }
+
+    // Advances; true while a row is available.
+    bool step();
+    // Runs a statement that returns no rows.
+    void run();
+
+    [[nodiscard]] std::int64_t integer(int column) const;
+    [[nodiscard]] std::string text(int column) const;
+    [[nodiscard]] std::optional<std::string> optionalText(int column) const;
+    [[nodiscard]] Bytes blob(int column) const;
+    [[nodiscard]] bool isNull(int column) const;
+
+    // Clears bindings and rewinds; called automatically when the statement is borrowed again.
+    void reset();
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+class Database {
+public:
+    // Opens (creating if needed) the file, enables WAL, foreign keys and a busy timeout.
+    explicit Database(const std::string& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // A cached prepared statement, reset and ready for binding.
+    Statement& prepare(std::string_view sql);
+    // Runs one or more statements without parameters (schema, pragmas).
+    void execute(std::string_view sql);
+    [[nodiscard]] std::int64_t changes() const;
+
+    // Writes the WAL back into the main file (at shutdown).
+    void checkpoint();
+
+private:
+    friend class Transaction;
+    sqlite3* db_ = nullptr;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+    int transactionDepth_ = 0;
+};
+
+// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit() ran. Nested
+// transactions join the outer one.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Database& db_;
+    bool outer_;
+    bool done_ = false;
+};
+
+}  // namespace hushwren::server

@@ -1,0 +1,133 @@
+#include "server/service/websocket_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+
+#include "server/service/socket_protocol.h"
+
+namespace hushwren::server {
+namespace {
+
+namespace websocket = beast::websocket;
+
+constexpr std::size_t kMaxQueuedFrames = 256;
+constexpr auto kLeaseGrace = std::chrono::seconds(30);
+
+class WebSocketSession : public SocketPeer, public std::enable_shared_from_this<WebSocketSession> {
+public:
+    WebSocketSession(TlsStream&& stream, const SocketGrant& grant, ServiceApi& api, SocketHub& hub)
+        : SocketPeer(grant.kind, grant.groupId, grant.caller.deviceId),
+          ws_(std::move(stream)),
+          wake_(ws_.get_executor()),
+          api_(api),
+          hub_(hub) {
+        clientBuild = grant.caller.clientBuild;
+        protocolVersion = grant.caller.protocolVersion;
+        privacyEpoch = grant.caller.privacyEpoch;
+    }
+
+    void send(std::string frame) override {
+        if (closing_) return;
+        if (queue_.size() >= kMaxQueuedFrames) {
+            close();
+            return;
+        }
+        queue_.push_back(std::move(frame));
+        wake_.cancel();
+    }
+
+    void close() override {
+        closing_ = true;
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> run(HttpRequest request, std::size_t maxFrameBytes) {
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(10);
+        timeouts.idle_timeout = std::chrono::seconds(60);
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "hushwren-service"); }));
+        ws_.read_message_max(maxFrameBytes);
+        beast::get_lowest_layer(ws_).expires_never();
+
+        const auto [acceptError] = co_await ws_.async_accept(request, kNoThrow);
+        if (acceptError) co_return;
+
+        auto self = shared_from_this();
+        if (!openSocket(api_, hub_, self)) close();
+        asio::co_spawn(ws_.get_executor(), writeLoop(self), asio::detached);
+
+        beast::flat_buffer buffer;
+        for (;;) {
+            const auto [error, size] = co_await ws_.async_read(buffer, kNoThrow);
+            if (error) break;
+            if (!closing_) {
+                if (!ws_.got_text()) {
+                    close();
+                } else if (!handleSocketFrame(api_, hub_, *this, beast::buffers_to_string(buffer.data()))) {
+                    close();
+                }
+            }
+            buffer.consume(size);
+        }
+        ended_ = true;
+        closing_ = true;
+        closeSocket(hub_, *this);
+        wake_.cancel();
+    }
+
+private:
+    static asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketSession> self) {
+        auto& ws = self->ws_;
+        for (;;) {
+            if (self->ended_) break;
+            if (!self->queue_.empty()) {
+                const std::string frame = std::move(self->queue_.front());
+                self->queue_.pop_front();
+                ws.text(true);
+                const auto [error, size] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
+                if (error) break;
+                continue;
+            }
+            if (self->closing_) {
+                co_await ws.async_close(websocket::close_code::normal, kNoThrow);
+                break;
+            }
+            if (self->kind() == SocketKind::watch) {
+                const auto remaining = std::chrono::milliseconds(self->leaseEnd - self->api_.now());
+                self->wake_.expires_after(remaining + kLeaseGrace);
+            } else {
+                self->wake_.expires_at(asio::steady_timer::time_point::max());
+            }
+            const auto [waitError] = co_await self->wake_.async_wait(kNoThrow);
+            if (!waitError && self->kind() == SocketKind::watch) self->closing_ = true;  // the lease is over
+        }
+        // Whatever ended the writer also ends the reader, so the socket is released at once.
+        beast::get_lowest_layer(ws).cancel();
+    }
+
+    websocket::stream<TlsStream> ws_;
+    asio::steady_timer wake_;
+    ServiceApi& api_;
+    SocketHub& hub_;
+    std::deque<std::string> queue_;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> runWebSocket(TlsStream stream, HttpRequest request, SocketGrant grant, ServiceApi& api,
+                                   SocketHub& hub, std::size_t maxFrameBytes) {
+    auto session = std::make_shared<WebSocketSession>(std::move(stream), grant, api, hub);
+    co_await session->run(std::move(request), maxFrameBytes);
+}
+
+}  // namespace hushwren::server
