@@ -11,5 +11,9 @@ cmake --build "$build"
 if [ -x "$build/host/Hushwren" ]; then
   exec "$build/host/Hushwren" "$@"
 fi
-echo "The Hushwren desktop program is not built yet: this checkout holds the protocol core and its tests."
-echo "Run scripts/test.sh to build and test what exists."
+# Until the desktop program arrives, start the reference chat service on this machine.
+data="${HUSHWREN_SERVICE_DATA:-$root/build/service-data}"
+service="$build/server/service/hushwren-service"
+[ -f "$data/config.json" ] || "$service" init --data-dir "$data"
+echo "The Hushwren desktop program is not built yet; starting the reference chat service (Ctrl-C stops it)."
+exec "$service" run --data-dir "$data" "$@"
