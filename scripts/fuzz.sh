@@ -4,12 +4,23 @@
 # Inputs that reach new code are merged into fuzz/corpus/<target>/, which the regular test command
 # replays; crashing inputs are kept under build/fuzz/artifacts/.
 #
-# Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]   (default: every target)
+# Usage: scripts/fuzz.sh [seconds per target, default 60 | --runs N] [target ...]
+#        (default: every target; --runs stops each target after N executions instead of a time)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
-[ $# -gt 0 ] && shift
-case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds] [target ...]" >&2; exit 2 ;; esac
+usage() { echo "usage: $0 [seconds | --runs N] [target ...]" >&2; exit 2; }
+seconds=60
+runs=-1
+if [ "${1:-}" = --runs ]; then
+  runs=${2:-}
+  seconds=0
+  shift 2 || usage
+  case "$runs" in '' | *[!0-9]*) usage ;; esac
+elif [ $# -gt 0 ]; then
+  seconds=$1
+  shift
+  case "$seconds" in '' | *[!0-9]*) usage ;; esac
+fi
 
 "$root/scripts/install-deps.sh" "$root/scripts/packages-fuzz.txt"
 clang=$(command -v clang++-14 || command -v clang++)
@@ -62,9 +73,13 @@ for target in "${targets[@]}"; do
   fresh="$build/new/$target"
   mkdir -p "$corpus" "$fresh"
   log="$build/logs/$target.log"
-  echo "== fuzzing $target for ${seconds}s (log: $log)"
+  if [ "$runs" -ge 0 ]; then
+    echo "== fuzzing $target for $runs executions (log: $log)"
+  else
+    echo "== fuzzing $target for ${seconds}s (log: $log)"
+  fi
   status=0
-  "$binary" "$fresh" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  "$binary" "$fresh" "$corpus" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1 || status=$?
   grep -E '^stat::number_of_executed_units|^Done [0-9]+ runs' "$log" || true
   if [ "$status" -ne 0 ]; then
