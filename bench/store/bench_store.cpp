@@ -5,46 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <exception>
-#include <optional>
-#include <type_traits>
+#include <algorithm>
 
 #include "core/base64.h"
 #include "services/store/local_store.h"
 #include "services/store/memory_secret_backend.h"
 #include "services/store/store_database.h"
+#include "tests/support/await_task.h"
 
 namespace hushwren {
 namespace {
 
-// Runs the task's event loop until it ends; returns its value or rethrows its failure.
-template <typename T>
-T await(QCoro::Task<T> task) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await task;
-                result = 0;
-            } else {
-                result = co_await task;
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = body();
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::await;
 
 Group benchGroup() {
     Group g;
@@ -79,6 +52,16 @@ Json entry(const Group& group, std::int64_t n) {
     return j;
 }
 
+// Stores `stored` log rows in pages of 1,000, as history sync would.
+void fillLog(StoreDatabase& db, const Group& group, std::int64_t stored) {
+    db.saveGroup(group);
+    for (std::int64_t first = 1; first <= stored; first += 1000) {
+        std::vector<Json> page;
+        for (std::int64_t n = first; n < first + 1000 && n <= stored; ++n) page.push_back(entry(group, n));
+        db.ingestPage(group, page, std::min(first + 999, stored), {}, {});
+    }
+}
+
 // A profile directory whose group holds `stored` log rows and `pending` outbox rows.
 struct Fixture {
     QTemporaryDir dir;
@@ -89,12 +72,7 @@ struct Fixture {
         {
             StoreDatabase db;
             db.open(dir.filePath("vellamor-v1.db").toStdString());
-            db.saveGroup(group);
-            for (std::int64_t first = 1; first <= stored; first += 1000) {
-                std::vector<Json> page;
-                for (std::int64_t n = first; n < first + 1000 && n <= stored; ++n) page.push_back(entry(group, n));
-                db.ingestPage(group, page, std::min(first + 999, stored), {}, {});
-            }
+            fillLog(db, group, stored);
             for (std::int64_t n = 0; n < pending; ++n) db.queue(group, envelope(group, 1'000'000 + n));
         }
         LocalStoreOptions options;
@@ -136,12 +114,7 @@ void BM_MessagesOnDatabaseThread(benchmark::State& state) {
     StoreDatabase db;
     db.open(dir.filePath("vellamor-v1.db").toStdString());
     const Group group = benchGroup();
-    db.saveGroup(group);
-    for (std::int64_t first = 1; first <= state.range(0); first += 1000) {
-        std::vector<Json> page;
-        for (std::int64_t n = first; n < first + 1000 && n <= state.range(0); ++n) page.push_back(entry(group, n));
-        db.ingestPage(group, page, first + 999, {}, {});
-    }
+    fillLog(db, group, state.range(0));
     for (auto _ : state) {
         auto rows = db.messages(group);
         benchmark::DoNotOptimize(rows.data());

@@ -141,6 +141,8 @@ TEST(ApiClientHealth, BoundedBySelectionAndProbe) {
     });
     const auto failure = failureOf(client.api->checkHealth());
     EXPECT_TRUE(as<NetworkTimeoutException>(failure)) << describe(failure);
+    // The abandoned probe ends at its own bound, a moment later.
+    testing::settle(std::chrono::milliseconds(500));
 }
 
 TEST(ApiClientIce, CacheLifeAndOneRequestInFlight) {

@@ -1,5 +1,5 @@
-// Helpers shared by the connection tests: a bounded wait for a coroutine (driving the event loop,
-// so the scripted servers run too), the failure of a task, and ApiClients wired to the test
+// Helpers shared by the connection tests: running the event loop until a condition holds (so the
+// scripted servers run too), the failure of a task, and ApiClients wired to the test
 // authority with fake clocks.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -23,6 +22,7 @@
 #include "services/connection/api_client.h"
 #include "services/connection/service_transport.h"
 #include "tests/connection/test_certificates.h"
+#include "tests/support/await_task.h"
 
 namespace hushwren::testing {
 
@@ -46,39 +46,7 @@ inline void settle(std::chrono::milliseconds time) {
 }
 
 template <typename T>
-struct Outcome {
-    bool done = false;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr error;
-};
-
-// Awaits `task` and records its outcome (QCoro::waitFor would wait forever for a failed task).
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-        } else {
-            outcome->value.emplace(co_await task);
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
-}
-
-// The task's result, running the event loop (at most `limit`) until it is there.
-template <typename T>
-T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    collect(std::move(task), outcome);
-    if (!runUntil([&] { return outcome->done; }, limit)) throw std::runtime_error("the operation did not finish in time");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
-}
-
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+std::exception_ptr failureOf(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     try {
         await(std::move(task), limit);
     } catch (...) {

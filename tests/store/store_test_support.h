@@ -8,10 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
 #include <qcoro/qcorotask.h>
 
@@ -22,35 +20,11 @@
 #include "services/store/local_store.h"
 #include "services/store/memory_secret_backend.h"
 #include "services/store/store_database.h"
+#include "tests/support/await_task.h"
 
 namespace hushwren::test {
 
-// Runs the task's event loop until it ends; returns its value or rethrows its failure.
-template <typename T>
-T await(QCoro::Task<T> task) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await task;
-                result = 0;
-            } else {
-                result = co_await task;
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = body();
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::await;
 
 // The message of the exception the task ends with ("" when it succeeds); `E` must match.
 template <typename E, typename T>
