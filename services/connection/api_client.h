@@ -138,6 +138,17 @@ private:
     QCoro::Task<TransportPtr> _getTransport(int g);
     QCoro::Task<void> _runSelection(std::shared_ptr<TransportSelection> selection);
     void _discard(const TransportPtr& transport);
+    // Where generation g's HTTP requests go: the injected client, or the generation's transport.
+    struct Route {
+        TransportPtr transport;  // none with an injected client
+        std::shared_ptr<HttpClient> http;
+        QString base;
+    };
+    QCoro::Task<Route> _route(int g);
+    // Sends `exchange` (moved from) on `route` within `timeout` while generation g lasts; a failure
+    // discards the route's transport.
+    QCoro::Task<HttpAnswer> _exchange(int g, const Route& route, HttpRequest& exchange,
+                                      std::chrono::milliseconds timeout);
     QCoro::Task<std::unique_ptr<ServiceSocket>> _openSocket(QString path);
     QCoro::Task<void> _runIce(std::shared_ptr<IcePending> pending, int g);
     QCoro::Task<Done> _probe(int g, std::chrono::milliseconds timeout,

@@ -108,32 +108,42 @@ QCoro::Task<Json> ApiClient::request(QString method, QString path, std::optional
     if (closed_) throw TransportChangedException();
     const std::string bodyText = body ? dumpJson(*body) : std::string();
 
-    TransportPtr transport;
-    std::shared_ptr<HttpClient> http = options_.client;
-    QString base = options_.server;
-    if (!http) {
-        transport = co_await _getTransport(g);
-        if (!self) throw TransportChangedException();
-        http = transport->client();
-        base = transport->baseUrl();
-    }
+    const Route route = co_await _route(g);
+    if (!self) throw TransportChangedException();
     _ensureCurrent(g);
     checkParticipation();
 
     HttpRequest exchange;
     exchange.method = method.toUtf8();
-    exchange.url = requestUrl(base, path);
+    exchange.url = requestUrl(route.base, path);
     exchange.headers = signedHeaders(method, path, bodyText);
     _ensureCurrent(g);
     checkParticipation();
     exchange.body = QByteArray::fromStdString(bodyText);
     exchange.maxBytes = kMaxAnswerBytes;
     exchange.overLimit = [](int) { return std::make_exception_ptr(ApiException("服务响应超过大小限制")); };
+    const HttpAnswer answer = co_await _exchange(g, route, exchange, options_.timeouts.request);
+    co_return _decode(answer);
+}
 
+QCoro::Task<ApiClient::Route> ApiClient::_route(int g) {
+    Route route{nullptr, options_.client, options_.server};
+    if (!route.http) {
+        // Nothing of this client is touched after the wait (_getTransport checks it is alive).
+        route.transport = co_await _getTransport(g);
+        route.http = route.transport->client();
+        route.base = route.transport->baseUrl();
+    }
+    co_return route;
+}
+
+QCoro::Task<HttpAnswer> ApiClient::_exchange(int g, const Route& route, HttpRequest& exchange,
+                                             std::chrono::milliseconds timeout) {
+    QPointer<ApiClient> self(this);
     auto race = Race<HttpAnswer>::create();
-    race->timeoutAfter(options_.timeouts.request, timeoutError);
+    race->timeoutAfter(timeout, timeoutError);
     _duringGeneration(g, race);
-    http->send(race, std::move(exchange));
+    route.http->send(race, std::move(exchange));
     std::optional<HttpAnswer> answer;
     std::exception_ptr failure;
     try {
@@ -144,11 +154,11 @@ QCoro::Task<Json> ApiClient::request(QString method, QString path, std::optional
     if (!self) throw TransportChangedException();
     if (failure) {
         _ensureCurrent(g);  // an ended generation's transport is closed with it
-        _discard(transport);
+        _discard(route.transport);
         std::rethrow_exception(failure);
     }
     _ensureCurrent(g);
-    co_return _decode(*answer);
+    co_return std::move(*answer);
 }
 
 Json ApiClient::_decode(const HttpAnswer& answer) {
@@ -298,44 +308,20 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     QPointer<ApiClient> self(this);
     const int g = generation_;
     if (closed_) throw TransportChangedException();
-    TransportPtr transport;
-    std::shared_ptr<HttpClient> http = options_.client;
-    QString base = options_.server;
-    if (!http) {
-        transport = co_await _getTransport(g);
-        if (!self) throw TransportChangedException();
-        http = transport->client();
-        base = transport->baseUrl();
-    }
+    const Route route = co_await _route(g);
+    if (!self) throw TransportChangedException();
     _ensureCurrent(g);
 
     HttpRequest fetch;
-    fetch.url = requestUrl(base, QStringLiteral("/client-policy"));
+    fetch.url = requestUrl(route.base, QStringLiteral("/client-policy"));
     fetch.maxBytes = kMaxPolicyBytes;
     fetch.overLimit = [](int status) {
         if (status == 200) return std::make_exception_ptr(ApiException("参与政策响应过大"));
         return std::make_exception_ptr(ApiException("无法获取有效的参与政策", "request_failed", status));
     };
-    auto race = Race<HttpAnswer>::create();
-    race->timeoutAfter(options_.timeouts.policy, timeoutError);
-    _duringGeneration(g, race);
-    http->send(race, std::move(fetch));
-    std::optional<HttpAnswer> answer;
-    std::exception_ptr failure;
-    try {
-        answer = co_await *race;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) throw TransportChangedException();
-    if (failure) {
-        _ensureCurrent(g);  // an ended generation's transport is closed with it
-        _discard(transport);
-        std::rethrow_exception(failure);
-    }
-    _ensureCurrent(g);
-    if (answer->status != 200) throw ApiException("无法获取有效的参与政策", "request_failed", answer->status);
-    auto decoded = parseJson(bodyView(answer->body));
+    const HttpAnswer answer = co_await _exchange(g, route, fetch, options_.timeouts.policy);
+    if (answer.status != 200) throw ApiException("无法获取有效的参与政策", "request_failed", answer.status);
+    auto decoded = parseJson(bodyView(answer.body));
     if (!decoded || !decoded->is_object()) throw FormatError("参与政策格式无效");
     co_return std::move(*decoded);
 }
