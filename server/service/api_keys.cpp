@@ -81,6 +81,25 @@ Json ServiceApi::readKeys(Context& ctx, const std::string& groupId) {
     return Json{{"keyEpoch", group.keyEpoch}, {"wrappedKey", std::move(wrapped)}};
 }
 
+ServiceApi::KeyGrants ServiceApi::checkKeyGrants(const GroupRow& group, const std::string& ownerPublicKey,
+                                                  const Json& wrappedKeys, std::int64_t keyEpoch) {
+    KeyGrants grants;
+    for (auto& view : store_.activeMembers(group.groupId)) grants.members.emplace(view.device.deviceId, std::move(view));
+    for (const auto& item : wrappedKeys) {
+        const auto recipient = checkWrappedKey(group, ownerPublicKey, item, keyEpoch);
+        if (!grants.recipients.insert(recipient).second) {
+            throw badRequest("duplicate_recipient", "A member is named twice.");
+        }
+        const auto member = grants.members.find(recipient);
+        if (member == grants.members.end() || !member->second.device.encryptionPublicKey) throw notEnrolled();
+        if (*member->second.device.encryptionPublicKey != item.at("recipientKey").get<std::string>()) {
+            throw keyMismatch();
+        }
+        grants.accepted.emplace_back(recipient, &item);
+    }
+    return grants;
+}
+
 Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     const auto group = requireGroup(groupId);
     requireMember(group, ctx.caller.deviceId);
@@ -90,20 +109,7 @@ Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     const auto& list = fields::array(b, "wrappedKeys", static_cast<std::size_t>(config_.limits.maxMembers));
     if (keyEpoch != group.keyEpoch) throw conflict("key_epoch_mismatch", "The group has moved to another key epoch.");
 
-    std::map<std::string, MemberView> members;
-    for (auto& view : store_.activeMembers(groupId)) members.emplace(view.device.deviceId, std::move(view));
-    std::vector<std::pair<std::string, const Json*>> accepted;
-    std::set<std::string> seen;
-    for (const auto& item : list) {
-        const auto recipient = checkWrappedKey(group, ctx.caller.publicKey, item, keyEpoch);
-        if (!seen.insert(recipient).second) throw badRequest("duplicate_recipient", "A member is named twice.");
-        const auto member = members.find(recipient);
-        if (member == members.end() || !member->second.device.encryptionPublicKey) throw notEnrolled();
-        if (*member->second.device.encryptionPublicKey != item.at("recipientKey").get<std::string>()) {
-            throw keyMismatch();
-        }
-        accepted.emplace_back(recipient, &item);
-    }
+    const auto [members, accepted, seen] = checkKeyGrants(group, ctx.caller.publicKey, list, keyEpoch);
     requireQuota(ctx.caller);
 
     Transaction tx(store_.db());
@@ -140,20 +146,7 @@ Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
     if (expected != group.keyEpoch) throw conflict("key_epoch_mismatch", "The group has moved to another key epoch.");
     const auto newEpoch = expected + 1;
 
-    std::map<std::string, MemberView> members;
-    for (auto& view : store_.activeMembers(groupId)) members.emplace(view.device.deviceId, std::move(view));
-    std::vector<std::pair<std::string, const Json*>> accepted;
-    std::set<std::string> seen;
-    for (const auto& item : list) {
-        const auto recipient = checkWrappedKey(group, ctx.caller.publicKey, item, newEpoch);
-        if (!seen.insert(recipient).second) throw badRequest("duplicate_recipient", "A member is named twice.");
-        const auto member = members.find(recipient);
-        if (member == members.end() || !member->second.device.encryptionPublicKey) throw notEnrolled();
-        if (*member->second.device.encryptionPublicKey != item.at("recipientKey").get<std::string>()) {
-            throw keyMismatch();
-        }
-        accepted.emplace_back(recipient, &item);
-    }
+    const auto [members, accepted, seen] = checkKeyGrants(group, ctx.caller.publicKey, list, newEpoch);
     for (const auto& [id, view] : members) {
         if (eligibleForKeys(group, view.device) && !seen.contains(id)) throw notEnrolled();
     }

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -128,6 +130,15 @@ private:
     // Checks one wrapped key of the group for an epoch, signed by the owner; returns its recipient.
     std::string checkWrappedKey(const GroupRow& group, const std::string& ownerPublicKey, const Json& wrapped,
                                 std::int64_t keyEpoch);
+    // The owner's wrapped keys of an epoch, each checked, for distinct active members whose
+    // enrolled encryption key they name.
+    struct KeyGrants {
+        std::map<std::string, MemberView> members;  // the group's active members by device ID
+        std::vector<std::pair<std::string, const Json*>> accepted;  // recipient, wrapped key
+        std::set<std::string> recipients;
+    };
+    KeyGrants checkKeyGrants(const GroupRow& group, const std::string& ownerPublicKey, const Json& wrappedKeys,
+                             std::int64_t keyEpoch);
 
     ServiceConfig config_;
     Store& store_;
