@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/bytes.h"
 
@@ -55,6 +56,15 @@ public:
 
     // Clears bindings and rewinds; called automatically when the statement is borrowed again.
     void reset();
+
+    // The first row as `read` makes it, or none; the statement is rewound afterwards.
+    template <typename Read>
+    auto one(Read&& read) -> std::optional<std::invoke_result_t<Read&, const Statement&>> {
+        std::optional<std::invoke_result_t<Read&, const Statement&>> row;
+        if (step()) row = read(static_cast<const Statement&>(*this));
+        reset();
+        return row;
+    }
 
 private:
     sqlite3_stmt* stmt_;

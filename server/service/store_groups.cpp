@@ -39,12 +39,9 @@ constexpr const char* kMembershipColumns =
 
 std::optional<DeviceRow> Store::device(const std::string& deviceId) {
     static const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.deviceId = ?1";
-    auto& s = db_.prepare(sql);
-    s.bind(1, deviceId);
-    std::optional<DeviceRow> row;
-    if (s.step()) row = readDevice(s, 0);
-    s.reset();
-    return row;
+    return db_.prepare(sql)
+        .bind(1, deviceId)
+        .one([](const Statement& s) { return readDevice(s, 0); });
 }
 
 void Store::noteDeviceHeaders(const DeviceRow& h) {
@@ -85,27 +82,23 @@ std::optional<GroupRow> Store::group(const std::string& groupId) {
     auto& s = db_.prepare(
         "SELECT groupId, name, ownerId, createdAt, lastSeq, keyEpoch, protocolVersion, privacyEpoch, "
         "minClientBuild, rekeyRequired, membershipRevision, closed, mediaBytes FROM groups WHERE groupId = ?1");
-    s.bind(1, groupId);
-    std::optional<GroupRow> row;
-    if (s.step()) {
+    return s.bind(1, groupId).one([](const Statement& row) {
         GroupRow g;
-        g.groupId = s.text(0);
-        g.name = s.text(1);
-        g.ownerId = s.text(2);
-        g.createdAt = s.integer(3);
-        g.lastSeq = s.integer(4);
-        g.keyEpoch = s.integer(5);
-        g.protocolVersion = s.integer(6);
-        g.privacyEpoch = s.integer(7);
-        g.minClientBuild = s.integer(8);
-        g.rekeyRequired = s.integer(9) != 0;
-        g.membershipRevision = s.integer(10);
-        g.closed = s.integer(11) != 0;
-        g.mediaBytes = s.integer(12);
-        row = std::move(g);
-    }
-    s.reset();
-    return row;
+        g.groupId = row.text(0);
+        g.name = row.text(1);
+        g.ownerId = row.text(2);
+        g.createdAt = row.integer(3);
+        g.lastSeq = row.integer(4);
+        g.keyEpoch = row.integer(5);
+        g.protocolVersion = row.integer(6);
+        g.privacyEpoch = row.integer(7);
+        g.minClientBuild = row.integer(8);
+        g.rekeyRequired = row.integer(9) != 0;
+        g.membershipRevision = row.integer(10);
+        g.closed = row.integer(11) != 0;
+        g.mediaBytes = row.integer(12);
+        return g;
+    });
 }
 
 void Store::insertGroup(const GroupRow& g) {
@@ -152,12 +145,9 @@ void Store::updateGroup(const GroupRow& g) {
 std::optional<MembershipRow> Store::membership(const std::string& groupId, const std::string& deviceId) {
     static const std::string sql =
         std::string("SELECT ") + kMembershipColumns + " FROM memberships m WHERE m.groupId = ?1 AND m.deviceId = ?2";
-    auto& s = db_.prepare(sql);
-    s.bind(1, groupId).bind(2, deviceId);
-    std::optional<MembershipRow> row;
-    if (s.step()) row = readMembership(s, 0);
-    s.reset();
-    return row;
+    return db_.prepare(sql)
+        .bind(1, groupId).bind(2, deviceId)
+        .one([](const Statement& s) { return readMembership(s, 0); });
 }
 
 void Store::upsertMembership(const MembershipRow& m) {

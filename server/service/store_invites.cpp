@@ -7,14 +7,10 @@ std::optional<InviteRow> Store::invite(const std::string& groupId, const std::st
     auto& s = db_.prepare(
         "SELECT groupId, inviteId, creatorId, secretHash, expiresAt, maxUses, uses, keyEpoch, revoked "
         "FROM invites WHERE groupId = ?1 AND inviteId = ?2");
-    s.bind(1, groupId).bind(2, inviteId);
-    std::optional<InviteRow> row;
-    if (s.step()) {
-        row = InviteRow{s.text(0),    s.text(1),    s.text(2),    s.text(3),          s.integer(4),
-                        s.integer(5), s.integer(6), s.integer(7), s.integer(8) != 0};
-    }
-    s.reset();
-    return row;
+    return s.bind(1, groupId).bind(2, inviteId).one([](const Statement& row) {
+        return InviteRow{row.text(0),    row.text(1),    row.text(2),    row.text(3),          row.integer(4),
+                         row.integer(5), row.integer(6), row.integer(7), row.integer(8) != 0};
+    });
 }
 
 void Store::insertInvite(const InviteRow& i, std::int64_t now) {
@@ -57,13 +53,10 @@ void Store::revokeInvitesBelowEpoch(const std::string& groupId, std::int64_t key
 }
 
 std::optional<InviteCodeRow> Store::inviteCode(const std::string& lookupHash) {
-    auto& s = db_.prepare(
-        "SELECT lookupHash, groupId, inviteId, nonce, ciphertext FROM invite_codes WHERE lookupHash = ?1");
-    s.bind(1, lookupHash);
-    std::optional<InviteCodeRow> row;
-    if (s.step()) row = InviteCodeRow{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
-    s.reset();
-    return row;
+    return db_.prepare(
+        "SELECT lookupHash, groupId, inviteId, nonce, ciphertext FROM invite_codes WHERE lookupHash = ?1")
+        .bind(1, lookupHash)
+        .one([](const Statement& s) { return InviteCodeRow{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)}; });
 }
 
 void Store::insertInviteCode(const InviteCodeRow& c, std::int64_t now) {
@@ -80,12 +73,9 @@ void Store::insertInviteCode(const InviteCodeRow& c, std::int64_t now) {
 }
 
 std::optional<MediaRow> Store::media(const std::string& groupId, const std::string& mediaId) {
-    auto& s = db_.prepare("SELECT mediaId, sha256, size, ciphertext FROM media WHERE groupId = ?1 AND mediaId = ?2");
-    s.bind(1, groupId).bind(2, mediaId);
-    std::optional<MediaRow> row;
-    if (s.step()) row = MediaRow{s.text(0), s.text(1), s.integer(2), s.blob(3)};
-    s.reset();
-    return row;
+    return db_.prepare("SELECT mediaId, sha256, size, ciphertext FROM media WHERE groupId = ?1 AND mediaId = ?2")
+        .bind(1, groupId).bind(2, mediaId)
+        .one([](const Statement& s) { return MediaRow{s.text(0), s.text(1), s.integer(2), s.blob(3)}; });
 }
 
 void Store::insertMedia(const std::string& groupId, const MediaRow& m, const std::string& uploaderId,

@@ -4,13 +4,10 @@
 namespace hushwren::server {
 
 std::optional<LogEntry> Store::messageById(const std::string& groupId, const std::string& messageId) {
-    auto& s = db_.prepare(
-        "SELECT seq, messageId, envelope, storedAt FROM messages WHERE groupId = ?1 AND messageId = ?2");
-    s.bind(1, groupId).bind(2, messageId);
-    std::optional<LogEntry> entry;
-    if (s.step()) entry = LogEntry{s.integer(0), s.text(1), s.text(2), s.integer(3)};
-    s.reset();
-    return entry;
+    return db_.prepare(
+        "SELECT seq, messageId, envelope, storedAt FROM messages WHERE groupId = ?1 AND messageId = ?2")
+        .bind(1, groupId).bind(2, messageId)
+        .one([](const Statement& s) { return LogEntry{s.integer(0), s.text(1), s.text(2), s.integer(3)}; });
 }
 
 void Store::appendMessage(const std::string& groupId, const LogEntry& e, const std::string& senderId,
@@ -56,23 +53,17 @@ void Store::putWrappedKey(const std::string& groupId, std::int64_t keyEpoch, con
 
 std::optional<std::string> Store::wrappedKey(const std::string& groupId, std::int64_t keyEpoch,
                                              const std::string& recipientId, const std::string& recipientKey) {
-    auto& s = db_.prepare(
+    return db_.prepare(
         "SELECT wrappedKey FROM wrapped_keys WHERE groupId = ?1 AND keyEpoch = ?2 AND recipientId = ?3 "
-        "AND recipientKey = ?4");
-    s.bind(1, groupId).bind(2, keyEpoch).bind(3, recipientId).bind(4, recipientKey);
-    std::optional<std::string> key;
-    if (s.step()) key = s.text(0);
-    s.reset();
-    return key;
+        "AND recipientKey = ?4")
+        .bind(1, groupId).bind(2, keyEpoch).bind(3, recipientId).bind(4, recipientKey)
+        .one([](const Statement& s) { return s.text(0); });
 }
 
 std::optional<RotationRow> Store::rotation(const std::string& groupId, const std::string& rotationId) {
-    auto& s = db_.prepare("SELECT toEpoch, requestHash FROM rotations WHERE groupId = ?1 AND rotationId = ?2");
-    s.bind(1, groupId).bind(2, rotationId);
-    std::optional<RotationRow> row;
-    if (s.step()) row = RotationRow{s.integer(0), s.text(1)};
-    s.reset();
-    return row;
+    return db_.prepare("SELECT toEpoch, requestHash FROM rotations WHERE groupId = ?1 AND rotationId = ?2")
+        .bind(1, groupId).bind(2, rotationId)
+        .one([](const Statement& s) { return RotationRow{s.integer(0), s.text(1)}; });
 }
 
 void Store::recordRotation(const std::string& groupId, const std::string& rotationId, std::int64_t toEpoch,
