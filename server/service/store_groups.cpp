@@ -35,6 +35,24 @@ constexpr const char* kDeviceColumns =
 constexpr const char* kMembershipColumns =
     "m.groupId, m.deviceId, m.active, m.joinedAt, m.historySince, m.grantedKeyEpoch, m.ackedSeq, m.leaveId";
 
+// Binds every column of a group row by the column order of the groups table: ?1 groupId … ?13
+// mediaBytes. An update that leaves createdAt (?4) alone simply does not use that slot.
+Statement& bindGroup(Statement& s, const GroupRow& g) {
+    return s.bind(1, g.groupId)
+        .bind(2, g.name)
+        .bind(3, g.ownerId)
+        .bind(4, g.createdAt)
+        .bind(5, g.lastSeq)
+        .bind(6, g.keyEpoch)
+        .bind(7, g.protocolVersion)
+        .bind(8, g.privacyEpoch)
+        .bind(9, g.minClientBuild)
+        .bind(10, std::int64_t{g.rekeyRequired})
+        .bind(11, g.membershipRevision)
+        .bind(12, std::int64_t{g.closed})
+        .bind(13, g.mediaBytes);
+}
+
 }  // namespace
 
 std::optional<DeviceRow> Store::device(const std::string& deviceId) {
@@ -102,43 +120,18 @@ std::optional<GroupRow> Store::group(const std::string& groupId) {
 }
 
 void Store::insertGroup(const GroupRow& g) {
-    db_.prepare(
-           "INSERT INTO groups(groupId, name, ownerId, createdAt, lastSeq, keyEpoch, protocolVersion, "
-           "privacyEpoch, minClientBuild, rekeyRequired, membershipRevision, closed, mediaBytes) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
-        .bind(1, g.groupId)
-        .bind(2, g.name)
-        .bind(3, g.ownerId)
-        .bind(4, g.createdAt)
-        .bind(5, g.lastSeq)
-        .bind(6, g.keyEpoch)
-        .bind(7, g.protocolVersion)
-        .bind(8, g.privacyEpoch)
-        .bind(9, g.minClientBuild)
-        .bind(10, std::int64_t{g.rekeyRequired})
-        .bind(11, g.membershipRevision)
-        .bind(12, std::int64_t{g.closed})
-        .bind(13, g.mediaBytes)
+    bindGroup(db_.prepare("INSERT INTO groups(groupId, name, ownerId, createdAt, lastSeq, keyEpoch, protocolVersion, "
+                          "privacyEpoch, minClientBuild, rekeyRequired, membershipRevision, closed, mediaBytes) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"),
+              g)
         .run();
 }
 
 void Store::updateGroup(const GroupRow& g) {
-    db_.prepare(
-           "UPDATE groups SET name = ?2, ownerId = ?3, lastSeq = ?4, keyEpoch = ?5, protocolVersion = ?6, "
-           "privacyEpoch = ?7, minClientBuild = ?8, rekeyRequired = ?9, membershipRevision = ?10, closed = ?11, "
-           "mediaBytes = ?12 WHERE groupId = ?1")
-        .bind(1, g.groupId)
-        .bind(2, g.name)
-        .bind(3, g.ownerId)
-        .bind(4, g.lastSeq)
-        .bind(5, g.keyEpoch)
-        .bind(6, g.protocolVersion)
-        .bind(7, g.privacyEpoch)
-        .bind(8, g.minClientBuild)
-        .bind(9, std::int64_t{g.rekeyRequired})
-        .bind(10, g.membershipRevision)
-        .bind(11, std::int64_t{g.closed})
-        .bind(12, g.mediaBytes)
+    bindGroup(db_.prepare("UPDATE groups SET name = ?2, ownerId = ?3, lastSeq = ?5, keyEpoch = ?6, "
+                          "protocolVersion = ?7, privacyEpoch = ?8, minClientBuild = ?9, rekeyRequired = ?10, "
+                          "membershipRevision = ?11, closed = ?12, mediaBytes = ?13 WHERE groupId = ?1"),
+              g)
         .run();
 }
 
