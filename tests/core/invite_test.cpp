@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/crc32.h"
 #include "core/errors.h"
@@ -84,8 +86,12 @@ Bytes withCrc(Bytes body) {
 }
 
 Bytes compactBody(const CompactFields& f) {
-    Bytes b = {kCompactInviteKind, f.flag};
-    b.insert(b.end(), f.protocolVersion.begin(), f.protocolVersion.end());
+    // Kind, flag and version written into a buffer of their size: g++ 12 at -O3 misreads an insert
+    // into a two-byte vector as writing past it (a false -Warray-bounds).
+    Bytes b(2 + f.protocolVersion.size());
+    b[0] = kCompactInviteKind;
+    b[1] = f.flag;
+    std::copy(f.protocolVersion.begin(), f.protocolVersion.end(), b.begin() + 2);
     for (std::uint64_t v : {f.privacyEpoch, f.minClientBuild, f.keyEpoch, f.expiresAt})
         appendVarint(b, v);
     for (const Bytes& part :
