@@ -292,6 +292,7 @@ QCoro::Task<void> ApiClient::checkHealth() {
         _discard(*used);
         std::rethrow_exception(failure);
     }
+    _ensureCurrent(g);  // closed or reset after the answer settled, before this resumed
     checkParticipation();
 }
 
@@ -344,6 +345,7 @@ QCoro::Task<Json> ApiClient::iceConfiguration() {
     pending->result.addWaiter(race);
     Json configuration = co_await *race;
     if (!self) throw TransportChangedException();
+    _ensureCurrent(g);  // closed or reset after the answer settled, before this resumed
     co_return configuration;
 }
 

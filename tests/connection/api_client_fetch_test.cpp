@@ -10,14 +10,7 @@
 namespace hushwren {
 namespace {
 
-using testing::as;
-using testing::await;
-using testing::describe;
-using testing::failureOf;
-using testing::ScriptedHttpsServer;
-using testing::ScriptedReply;
-using testing::ScriptedRequest;
-using testing::TestClient;
+using namespace testing;  // the helpers of tests/connection
 
 TEST(ApiClientPolicy, FetchRulesAndLimits) {
     const auto policyOfSize = [](std::size_t size) {
@@ -194,6 +187,81 @@ TEST(ApiClientIce, CacheLifeAndOneRequestInFlight) {
     EXPECT_TRUE(as<TransportChangedException>(failureOf(std::move(pending))));
     await(client.api->iceConfiguration());
     EXPECT_EQ(server.count("/v1/ice"), 8);
+}
+
+// Closes or resets the client just before the n-th queued call to the application object is
+// delivered, while the watched operation has not ended. Waiters of an answer are resumed by such
+// calls, so stepping n through all of them reaches the moment between an answer settling and its
+// waiter resuming.
+class InterruptBeforeQueuedCall : public QObject {
+public:
+    InterruptBeforeQueuedCall(int n, const bool& ended, std::function<void()> interrupt)
+        : n_(n), ended_(ended), interrupt_(std::move(interrupt)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~InterruptBeforeQueuedCall() override { QCoreApplication::instance()->removeEventFilter(this); }
+    [[nodiscard]] bool interrupted() const { return interrupted_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall && ++seen_ == n_ &&
+            !ended_) {
+            interrupted_ = true;
+            interrupt_();
+        }
+        return false;
+    }
+
+private:
+    int n_;
+    int seen_ = 0;
+    const bool& ended_;
+    std::function<void()> interrupt_;
+    bool interrupted_ = false;
+};
+
+QCoro::Task<void> markEnd(QCoro::Task<void> task, bool& ended) {
+    struct Mark {
+        bool& ended;
+        ~Mark() { ended = true; }
+    } mark{ended};
+    co_await std::move(task);
+}
+
+TEST(ApiClientGenerations, EndedBetweenAnAnswerAndItsWaiter) {
+    ScriptedHttpsServer server([](const ScriptedRequest& r) {
+        return r.path() == "/health" ? ScriptedReply::json(200, {{"ok", true}, {"version", 1}})
+                                     : ScriptedReply::json(200, {{"iceServers", Json::array()}});
+    });
+    using Operation = QCoro::Task<void> (*)(ApiClient&);
+    const std::pair<const char*, Operation> operations[] = {
+        {"checkHealth", [](ApiClient& api) { return api.checkHealth(); }},
+        {"iceConfiguration", [](ApiClient& api) -> QCoro::Task<void> { co_await api.iceConfiguration(); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        for (const bool closing : {false, true}) {
+            int n = 1;
+            for (;; ++n) {
+                TestClient client(server.url());
+                bool ended = false;
+                InterruptBeforeQueuedCall filter(n, ended, [&] {
+                    if (closing) {
+                        client.api->close();
+                    } else {
+                        client.api->resetTransport();
+                    }
+                });
+                const auto failure = failureOf(markEnd(operation(*client.api), ended));
+                if (!filter.interrupted()) {
+                    EXPECT_FALSE(failure) << name << ": " << describe(failure);
+                    break;
+                }
+                EXPECT_TRUE(as<TransportChangedException>(failure))
+                    << name << (closing ? " closed" : " reset") << " before queued call " << n << ": "
+                    << describe(failure);
+            }
+            EXPECT_GT(n, 1) << name << ": the operation waits for at least one queued call";
+        }
+    }
 }
 
 TEST(ApiClientSocket, SignedUpgradeKeepsTheFirstFrames) {

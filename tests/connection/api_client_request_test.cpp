@@ -13,14 +13,7 @@
 namespace hushwren {
 namespace {
 
-using testing::as;
-using testing::await;
-using testing::describe;
-using testing::failureOf;
-using testing::ScriptedHttpsServer;
-using testing::ScriptedReply;
-using testing::ScriptedRequest;
-using testing::TestClient;
+using namespace testing;  // the helpers of tests/connection
 
 // The request carries the device's headers and a signature that verifies over exactly what was sent.
 void expectSigned(const ScriptedRequest& request, const TestClient& client, const QByteArray& method,

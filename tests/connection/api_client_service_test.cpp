@@ -12,10 +12,7 @@
 namespace hushwren {
 namespace {
 
-using testing::as;
-using testing::await;
-using testing::describe;
-using testing::failureOf;
+using namespace testing;  // the helpers of tests/connection
 
 class ApiClientServiceTest : public ::testing::Test {
 protected:

@@ -15,13 +15,7 @@
 namespace hushwren {
 namespace {
 
-using testing::as;
-using testing::await;
-using testing::describe;
-using testing::failureOf;
-using testing::ScriptedHttpsServer;
-using testing::ScriptedReply;
-using testing::ScriptedRequest;
+using namespace testing;  // the helpers of tests/connection
 
 ScriptedReply healthy(const ScriptedRequest&) { return ScriptedReply::json(200, {{"ok", true}, {"version", 1}}); }
 
