@@ -12,6 +12,7 @@
 #include "services/store/local_store.h"
 #include "services/store/memory_secret_backend.h"
 #include "services/store/store_database.h"
+#include "tests/store/store_records.h"
 #include "tests/support/await_task.h"
 
 namespace hushwren {
@@ -19,38 +20,17 @@ namespace {
 
 using testing::await;
 
-Group benchGroup() {
-    Group g;
-    g.groupId = "7f0e2a52-2b1c-4a4e-9a51-9bb1d0c1e0aa";
-    g.server = "https://chat.example.org";
-    g.name = "Bench";
-    g.ownerId = b64(Bytes(32, 3));
-    g.createdAt = 1'700'000'000'000;
-    g.keyEpoch = 1;
-    g.protocolVersion = 2;
-    g.privacyEpoch = 2;
-    return g;
-}
+Group benchGroup() { return test::makeGroup("7f0e2a52-2b1c-4a4e-9a51-9bb1d0c1e0aa", "https://chat.example.org"); }
 
-// An envelope of a short text message (about 200 bytes of ciphertext).
+// An envelope of a short text message (about 200 bytes of ciphertext) from one of eight senders.
 Envelope envelope(const Group& group, std::int64_t n) {
-    Envelope e;
-    e.groupId = group.groupId;
-    e.messageId = "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + n);
+    Envelope e = test::makeEnvelope(group, "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + n),
+                                    static_cast<char>(n * 7), 200);
     e.senderId = b64(Bytes(32, static_cast<std::uint8_t>(n % 8)));
-    e.nonce = b64(Bytes(12, static_cast<std::uint8_t>(n)));
-    e.ciphertext = b64(Bytes(200, static_cast<std::uint8_t>(n * 7)));
-    e.signature = b64(Bytes(64, static_cast<std::uint8_t>(n * 3)));
-    e.keyEpoch = 1;
     return e;
 }
 
-Json entry(const Group& group, std::int64_t n) {
-    Json j = envelope(group, n).toJson();
-    j["seq"] = n;
-    j["storedAt"] = 1'700'000'000'000 + n;
-    return j;
-}
+Json entry(const Group& group, std::int64_t n) { return test::pageEntry(envelope(group, n), n, 1'700'000'000'000 + n); }
 
 // Stores `stored` log rows in pages of 1,000, as history sync would.
 void fillLog(StoreDatabase& db, const Group& group, std::int64_t stored) {

@@ -34,6 +34,19 @@ MembershipRow ServiceApi::requireMember(const GroupRow& group, const std::string
     return *membership;
 }
 
+Member ServiceApi::memberOf(const DeviceRow& d, std::int64_t grantedKeyEpoch) {
+    Member m;
+    m.deviceId = d.deviceId;
+    m.publicKey = d.publicKey;
+    m.displayName = d.displayName;
+    m.encryptionPublicKey = d.encryptionPublicKey;
+    m.clientBuild = d.clientBuild;
+    m.protocolVersion = d.protocolVersion;
+    m.privacyEpoch = d.privacyEpoch;
+    m.grantedKeyEpoch = grantedKeyEpoch;
+    return m;
+}
+
 Json ServiceApi::summary(const GroupRow& g, const MembershipRow& m) const {
     Json j = Json::object();
     j["groupId"] = g.groupId;
@@ -132,16 +145,7 @@ Json ServiceApi::readGroup(Context& ctx, const std::string& groupId) {
     Json answer = summary(group, requireMember(group, ctx.caller.deviceId));
     Json members = Json::array();
     for (const auto& view : store_.activeMembers(groupId)) {
-        Member m;
-        m.deviceId = view.device.deviceId;
-        m.publicKey = view.device.publicKey;
-        m.displayName = view.device.displayName;
-        m.encryptionPublicKey = view.device.encryptionPublicKey;
-        m.clientBuild = view.device.clientBuild;
-        m.protocolVersion = view.device.protocolVersion;
-        m.privacyEpoch = view.device.privacyEpoch;
-        m.grantedKeyEpoch = view.membership.grantedKeyEpoch;
-        members.push_back(m.toJson());
+        members.push_back(memberOf(view.device, view.membership.grantedKeyEpoch).toJson());
     }
     answer["members"] = std::move(members);
     return answer;

@@ -41,14 +41,7 @@ bool ServiceApi::eligibleForKeys(const GroupRow& g, const DeviceRow& d) const {
     group.protocolVersion = g.protocolVersion;
     group.privacyEpoch = g.privacyEpoch;
     group.minClientBuild = g.minClientBuild;
-    Member member;
-    member.deviceId = d.deviceId;
-    member.publicKey = d.publicKey;
-    member.encryptionPublicKey = d.encryptionPublicKey;
-    member.clientBuild = d.clientBuild;
-    member.protocolVersion = d.protocolVersion;
-    member.privacyEpoch = d.privacyEpoch;
-    return isEligibleKeyRecipient(group, member, Json{{"minClientBuild", config_.policy.minClientBuild}});
+    return isEligibleKeyRecipient(group, memberOf(d), Json{{"minClientBuild", config_.policy.minClientBuild}});
 }
 
 std::string ServiceApi::checkWrappedKey(const GroupRow& group, const std::string& ownerPublicKey,
@@ -100,6 +93,15 @@ ServiceApi::KeyGrants ServiceApi::checkKeyGrants(const GroupRow& group, const st
     return grants;
 }
 
+void ServiceApi::storeKeyGrants(const std::string& groupId, const KeyGrants& grants, std::int64_t keyEpoch) {
+    for (const auto& [recipient, item] : grants.accepted) {
+        store_.putWrappedKey(groupId, keyEpoch, recipient, item->at("recipientKey").get<std::string>(), dumpJson(*item));
+        auto membership = grants.members.at(recipient).membership;
+        membership.grantedKeyEpoch = std::max(membership.grantedKeyEpoch, keyEpoch);
+        store_.upsertMembership(membership);
+    }
+}
+
 Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     const auto group = requireGroup(groupId);
     requireMember(group, ctx.caller.deviceId);
@@ -109,21 +111,16 @@ Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     const auto& list = fields::array(b, "wrappedKeys", static_cast<std::size_t>(config_.limits.maxMembers));
     if (keyEpoch != group.keyEpoch) throw conflict("key_epoch_mismatch", "The group has moved to another key epoch.");
 
-    const auto [members, accepted, seen] = checkKeyGrants(group, ctx.caller.publicKey, list, keyEpoch);
+    const auto grants = checkKeyGrants(group, ctx.caller.publicKey, list, keyEpoch);
     requireQuota(ctx.caller);
 
     Transaction tx(store_.db());
-    for (const auto& [recipient, item] : accepted) {
-        store_.putWrappedKey(groupId, keyEpoch, recipient, item->at("recipientKey").get<std::string>(), dumpJson(*item));
-        auto membership = members.at(recipient).membership;
-        membership.grantedKeyEpoch = std::max(membership.grantedKeyEpoch, keyEpoch);
-        store_.upsertMembership(membership);
-    }
+    storeKeyGrants(groupId, grants, keyEpoch);
     chargeQuota(ctx.caller);
     tx.commit();
 
-    if (!accepted.empty()) hub_.groupChanged(groupId);
-    return Json{{"keyEpoch", keyEpoch}, {"stored", accepted.size()}};
+    if (!grants.accepted.empty()) hub_.groupChanged(groupId);
+    return Json{{"keyEpoch", keyEpoch}, {"stored", grants.accepted.size()}};
 }
 
 Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
@@ -146,21 +143,16 @@ Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
     if (expected != group.keyEpoch) throw conflict("key_epoch_mismatch", "The group has moved to another key epoch.");
     const auto newEpoch = expected + 1;
 
-    const auto [members, accepted, seen] = checkKeyGrants(group, ctx.caller.publicKey, list, newEpoch);
-    for (const auto& [id, view] : members) {
-        if (eligibleForKeys(group, view.device) && !seen.contains(id)) throw notEnrolled();
+    const auto grants = checkKeyGrants(group, ctx.caller.publicKey, list, newEpoch);
+    for (const auto& [id, view] : grants.members) {
+        if (eligibleForKeys(group, view.device) && !grants.recipients.contains(id)) throw notEnrolled();
     }
     requireQuota(ctx.caller);
 
     group.keyEpoch = newEpoch;
     group.rekeyRequired = false;
     Transaction tx(store_.db());
-    for (const auto& [recipient, item] : accepted) {
-        store_.putWrappedKey(groupId, newEpoch, recipient, item->at("recipientKey").get<std::string>(), dumpJson(*item));
-        auto membership = members.at(recipient).membership;
-        membership.grantedKeyEpoch = newEpoch;
-        store_.upsertMembership(membership);
-    }
+    storeKeyGrants(groupId, grants, newEpoch);
     store_.updateGroup(group);
     store_.revokeInvitesBelowEpoch(groupId, newEpoch);
     store_.recordRotation(groupId, rotationId, newEpoch, requestHash, ctx.now);

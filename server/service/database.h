@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -38,9 +39,18 @@ public:
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, ByteView blob);
+    Statement& bind(int index, bool value) { return bind(index, std::int64_t{value}); }
     Statement& bindNull(int index);
     Statement& bind(int index, const std::optional<std::string>& value) {
         return value ? bind(index, std::string_view(*value)) : bindNull(index);
+    }
+
+    // Binds the values to ?1, ?2, … in order.
+    template <typename... Values>
+    Statement& bindAll(const Values&... values) {
+        int index = 0;
+        (bind(++index, values), ...);
+        return *this;
     }
 
     // Advances; true while a row is available.
@@ -56,6 +66,14 @@ public:
 
     // Clears bindings and rewinds; called automatically when the statement is borrowed again.
     void reset();
+
+    // Every row as `read` makes it.
+    template <typename Read>
+    auto all(Read&& read) -> std::vector<std::invoke_result_t<Read&, const Statement&>> {
+        std::vector<std::invoke_result_t<Read&, const Statement&>> rows;
+        while (step()) rows.push_back(read(static_cast<const Statement&>(*this)));
+        return rows;
+    }
 
     // The first row as `read` makes it, or none; the statement is rewound afterwards.
     template <typename Read>

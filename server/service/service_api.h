@@ -21,6 +21,7 @@
 #include "core/client_policy.h"
 #include "core/crypto_service.h"
 #include "core/json.h"
+#include "core/member.h"
 #include "server/service/api_error.h"
 #include "server/service/config.h"
 #include "server/service/policy_issuer.h"
@@ -139,6 +140,10 @@ private:
     };
     KeyGrants checkKeyGrants(const GroupRow& group, const std::string& ownerPublicKey, const Json& wrappedKeys,
                              std::int64_t keyEpoch);
+    // Stores the accepted wrapped keys and raises each recipient's granted epoch to `keyEpoch`.
+    void storeKeyGrants(const std::string& groupId, const KeyGrants& grants, std::int64_t keyEpoch);
+    // A device as the member lists and the key eligibility rule see it.
+    static Member memberOf(const DeviceRow& device, std::int64_t grantedKeyEpoch = 0);
 
     ServiceConfig config_;
     Store& store_;

@@ -1,5 +1,6 @@
 // Shared helpers of the store tests: running a store call to completion, a store on a fresh
-// temporary directory with an in-memory secret backend, and small record factories.
+// temporary directory with an in-memory secret backend, and (from store_records.h) small record
+// factories.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "services/store/local_store.h"
 #include "services/store/memory_secret_backend.h"
 #include "services/store/store_database.h"
+#include "tests/store/store_records.h"
 #include "tests/support/await_task.h"
 
 namespace hushwren::test {
@@ -35,40 +37,6 @@ std::string failureOf(QCoro::Task<T> task) {
         return e.what();
     }
     return "";
-}
-
-inline Group makeGroup(const std::string& groupId = "g1", const std::string& server = "https://a.example") {
-    Group g;
-    g.groupId = groupId;
-    g.server = server;
-    g.name = "Group " + groupId;
-    g.ownerId = "owner";
-    g.createdAt = 1000;
-    g.keyEpoch = 1;
-    g.protocolVersion = 2;
-    g.privacyEpoch = 2;
-    return g;
-}
-
-// A well-formed envelope; `tag` varies the ciphertext so that two copies of one ID can differ.
-inline Envelope makeEnvelope(const Group& group, const std::string& messageId, char tag = 'a') {
-    Envelope e;
-    e.groupId = group.groupId;
-    e.messageId = messageId;
-    e.senderId = b64(Bytes(32, 7));
-    e.nonce = b64(Bytes(12, 1));
-    e.ciphertext = b64(Bytes(40, static_cast<std::uint8_t>(tag)));
-    e.signature = b64(Bytes(64, 2));
-    e.keyEpoch = group.keyEpoch;
-    return e;
-}
-
-// A history page entry: the envelope plus the service's sequence number and storage time.
-inline Json pageEntry(const Envelope& envelope, std::int64_t seq, std::int64_t storedAt) {
-    Json entry = envelope.toJson();
-    entry["seq"] = seq;
-    entry["storedAt"] = storedAt;
-    return entry;
 }
 
 // A LocalStore on a temporary directory, opened, with secrets in memory.
