@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -15,9 +16,6 @@ namespace {
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -32,7 +30,6 @@ struct KdfCtxFree {
     void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
@@ -57,6 +54,13 @@ const EVP_MD* sha256md() {
     static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     require(md != nullptr, "SHA-256 unavailable");
     return md;
+}
+
+// libsodium must be initialised once before use (it picks its implementations then); safe to
+// call from any thread.
+void requireSodium() {
+    static const bool ready = sodium_init() >= 0;
+    require(ready, "libsodium unavailable");
 }
 
 Bytes rawPublicKey(EVP_PKEY* key) {
@@ -167,23 +171,18 @@ Bytes aesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, Byt
     return out;
 }
 
-Ed25519PrivateKey::Ed25519PrivateKey(ByteView seed) : key_(nullptr) {
+Ed25519PrivateKey::Ed25519PrivateKey(ByteView seed)
+    : secretKey_(crypto_sign_SECRETKEYBYTES), publicKey_(crypto_sign_PUBLICKEYBYTES) {
     require(seed.size() == kEd25519KeySize, "Ed25519 seed must be 32 bytes");
-    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    require(key_ != nullptr, "Ed25519 key failed");
-    publicKey_ = rawPublicKey(key_);
+    requireSodium();
+    require(crypto_sign_seed_keypair(publicKey_.data(), secretKey_.data(), seed.data()) == 0, "Ed25519 key failed");
 }
 
-Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(key_); }
+Ed25519PrivateKey::~Ed25519PrivateKey() { secureZero(secretKey_); }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
-    MdCtx ctx(EVP_MD_CTX_new());
-    require(ctx != nullptr, "Ed25519 sign failed");
-    require(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_, nullptr) == 1,
-            "Ed25519 sign init");
     Bytes sig(kEd25519SignatureSize);
-    std::size_t len = sig.size();
-    require(EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) == 1 && len == 64,
+    require(crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), secretKey_.data()) == 0,
             "Ed25519 sign failed");
     return sig;
 }
@@ -194,12 +193,8 @@ Bytes ed25519Sign(ByteView seed, ByteView message) { return Ed25519PrivateKey(se
 
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
     if (publicKey.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-    if (!key) return false;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) fail("Ed25519 verify failed");
-    if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
+    requireSodium();
+    return crypto_sign_verify_detached(signature.data(), ptr(message), message.size(), publicKey.data()) == 0;
 }
 
 Bytes x25519PublicKey(ByteView privateKey) {

@@ -1,13 +1,13 @@
-// Bindings to the cryptographic primitives of OpenSSL 3: SHA-256, HMAC-SHA256, HKDF-SHA256,
-// AES-256-GCM (12-byte nonce, 16-byte tag appended), Ed25519 and X25519. Every function is
-// stateless and safe to call from any thread; failures raise CryptoError.
+// Bindings to the cryptographic primitives: SHA-256, HMAC-SHA256, HKDF-SHA256, AES-256-GCM
+// (12-byte nonce, 16-byte tag appended) and X25519 from OpenSSL 3; Ed25519 signing and
+// verification from libsodium, which is about twice as fast here (RFC 8032 signatures, identical
+// to OpenSSL's). Every function is stateless and safe to call from any thread; failures raise
+// CryptoError.
 #pragma once
 
 #include <memory>
 
 #include "core/bytes.h"
-
-struct evp_pkey_st;
 
 namespace hushwren {
 
@@ -40,13 +40,15 @@ public:
     [[nodiscard]] Bytes sign(ByteView message) const;
 
 private:
-    ::evp_pkey_st* key_;
+    Bytes secretKey_;  // seed followed by the public key, as libsodium keeps it; zeroed on destruction
     Bytes publicKey_;
 };
 
 Bytes ed25519PublicKey(ByteView seed);
 Bytes ed25519Sign(ByteView seed, ByteView message);
-// False for a wrong signature, a malformed key or a signature of the wrong length.
+// False for a wrong signature, a malformed key or a signature of the wrong length. Beyond what
+// RFC 8032 requires, public keys and signature points of small order and non-canonical public key
+// encodings are refused; an honest signer never produces them.
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 // X25519 public key of a 32-byte private scalar (clamped as RFC 7748 prescribes).

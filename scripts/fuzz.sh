@@ -67,7 +67,7 @@ failed=()
 for target in "${targets[@]}"; do
   binary="$build/bin/$target"
   echo "== building $target"
-  "$clang" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "$build"/core/*.o -lcrypto -o "$binary"
+  "$clang" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "$build"/core/*.o -lcrypto -lsodium -o "$binary"
 
   corpus="$root/fuzz/corpus/$target"
   fresh="$build/new/$target"

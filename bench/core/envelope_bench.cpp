@@ -1,6 +1,11 @@
-// Sealing and opening a typical text envelope, next to a raw Ed25519 verification on the same run:
-// opening should cost at most 1.25 times the raw verification.
+// Sealing and opening a typical text envelope, next to raw Ed25519 verifications of its signing
+// text on the same run: the core's own (libsodium) and OpenSSL's. Opening should cost at most 0.65
+// times OpenSSL's verification; BM_OpenVersusOpenSslVerify measures the two in alternation and
+// reports that ratio, so that a change of machine speed during the run does not skew it.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
 
 #include "core/base64.h"
 #include "core/crypto_service.h"
@@ -49,6 +54,7 @@ void BM_OpenTextEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTextEnvelope);
 
+// The core's verification (libsodium).
 void BM_RawEd25519Verify(benchmark::State& state) {
     auto& f = fixture();
     const Bytes publicKey = unb64(f.identity.publicKey);
@@ -61,6 +67,62 @@ void BM_RawEd25519Verify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawEd25519Verify);
+
+// Ed25519 verification as OpenSSL 3 does it (what the core used before), key loaded per call as
+// a verifier of an unknown sender must.
+bool openSslVerify(const Bytes& publicKey, const std::string& message, const Bytes& signature) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key && ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key, nullptr) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+void BM_RawOpenSslEd25519Verify(benchmark::State& state) {
+    auto& f = fixture();
+    const Bytes publicKey = unb64(f.identity.publicKey);
+    const Bytes signature = unb64(f.envelope.signature);
+    const std::string signingText = f.envelope.signingText();
+    for (auto _ : state) {
+        bool ok = openSslVerify(publicKey, signingText, signature);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawOpenSslEd25519Verify);
+
+// Opening an envelope and OpenSSL's verification of its signing text, in alternating rounds of 50;
+// "open_per_openssl_verify" is the ratio of their total times.
+void BM_OpenVersusOpenSslVerify(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& f = fixture();
+    const Bytes publicKey = unb64(f.identity.publicKey);
+    const Bytes signature = unb64(f.envelope.signature);
+    const std::string signingText = f.envelope.signingText();
+    Clock::duration opening{};
+    Clock::duration verifying{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 50; ++i) {
+            const Envelope e = Envelope::fromJsonText(f.envelopeText);
+            Json payload = f.crypto.decrypt(e, f.key, f.identity.publicKey, e.groupId);
+            benchmark::DoNotOptimize(payload);
+        }
+        const auto middle = Clock::now();
+        for (int i = 0; i < 50; ++i) {
+            bool ok = openSslVerify(publicKey, signingText, signature);
+            benchmark::DoNotOptimize(ok);
+        }
+        opening += middle - start;
+        verifying += Clock::now() - middle;
+    }
+    state.counters["open_per_openssl_verify"] =
+        std::chrono::duration<double>(opening).count() / std::chrono::duration<double>(verifying).count();
+}
+BENCHMARK(BM_OpenVersusOpenSslVerify)->Iterations(200);
 
 }  // namespace
 }  // namespace hushwren

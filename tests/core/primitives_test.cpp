@@ -49,6 +49,37 @@ TEST(Primitives, Ed25519MatchesRfc8032) {
     EXPECT_FALSE(ed25519Verify(Bytes(31), {}, hex(kEd25519Vectors[0].signature)));
 }
 
+// Signatures that verification refuses: an unreduced S (as RFC 8032 requires) and, beyond RFC 8032,
+// points of small order and non-canonical key encodings. An honest signer never makes these (its
+// key and its R are multiples of the base point, of prime order), but they let one signature pass
+// for many messages.
+TEST(Primitives, Ed25519RefusesSmallOrderAndNonCanonicalPoints) {
+    const std::string identity = "0100000000000000000000000000000000000000000000000000000000000000";
+    const std::string zeroScalar(64, '0');
+    const Ed25519Vector& honest = kEd25519Vectors[1];
+    const std::string honestS = std::string(honest.signature).substr(64);
+    const struct {
+        const char* name;
+        std::string publicKey;
+        std::string signature;
+    } cases[] = {
+        // R = identity, S = 0 "verifies" every message under the identity key.
+        {"identity key and R", identity, identity + zeroScalar},
+        {"small-order R", honest.publicKey, identity + honestS},
+        // y = p + 1, the identity's encoding plus the field prime.
+        {"non-canonical key", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         std::string(honest.signature)},
+        // S + L, the same signature with a scalar that is not reduced.
+        {"S not reduced", honest.publicKey,
+         std::string(honest.signature).substr(0, 64) + "f52db7415978abc61b2c2eb6aeebfca0387b2eaeb4302aeeb00d291612bb0c10"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& message : {std::string(), std::string("72"), std::string("af82")}) {
+            EXPECT_FALSE(ed25519Verify(hex(c.publicKey), hex(message), hex(c.signature))) << c.name << " " << message;
+        }
+    }
+}
+
 TEST(Primitives, X25519MatchesRfc7748) {
     // Section 5.2, first vector.
     EXPECT_EQ(toHex(x25519(hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
