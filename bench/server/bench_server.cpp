@@ -1,9 +1,14 @@
 // Benchmarks of the reference service, each against a real service process over TLS on loopback:
 //   - message posts per second with 100 concurrent clients (each on its own connection, spread over
-//     four groups of 25), envelopes and request signatures prepared outside the timed part;
-//   - the delay from a post to "watch_changed" at 50 watchers of one group (median and 99th
-//     percentile over every watcher of every post), measured at the moment each frame is read.
-// Rate limits and quotas are switched off for the run.
+//     four groups of 25), envelopes and request signatures prepared outside the timed part; every
+//     answer comes after the post is on disk;
+//   - the delay from a post to "watch_changed" at 50 and 500 watchers of one group (median and 99th
+//     percentile over every watcher of every post), measured at the moment each frame is read; a
+//     group has at most 50 members, so 500 watchers are ten watch sockets of each of 50 members;
+//   - the time to the first answer on a new TLS connection (connect, handshake, GET /health).
+// Rate limits, quotas and the per-address and per-device caps are switched off (raised) for the run,
+// since every client here shares one address. HUSHWREN_SERVICE_BINARY picks another service
+// program, for comparisons.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +40,9 @@ struct Bench {
     Bench()
         : service(ServiceOptions{{},
                                  {"rateLimits.requestsPerMinute=0", "rateLimits.failedAuthPerMinute=0",
-                                  "quotas.writesPerDevicePerDay=0", "limits.maxConnections=4096"}}),
+                                  "quotas.writesPerDevicePerDay=0", "limits.maxConnections=4096",
+                                  "limits.maxConnectionsPerAddress=4096", "limits.maxSocketsPerAddress=4096",
+                                  "limits.maxSocketsPerDevice=4096"}}),
           harness(Endpoint{service.host(), service.port(), service.caFile(), service.accessCode()}) {}
 
     Endpoint endpoint() const { return harness.endpoint(); }
@@ -150,16 +157,19 @@ void BM_MessagePostsWith100Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagePostsWith100Clients)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_WatchChangedDelayAt50Watchers(benchmark::State& state) {
-    constexpr std::size_t kWatchers = 50;
+void BM_WatchChangedDelay(benchmark::State& state) {
+    const auto watchers = static_cast<std::size_t>(state.range(0));
+    const std::size_t members = std::min<std::size_t>(watchers, 50);
     auto& b = bench();
     std::vector<std::unique_ptr<TestDevice>> devices;
-    for (std::size_t i = 0; i < kWatchers; ++i) devices.push_back(std::make_unique<TestDevice>());
-    const std::string groupId = b.group(devices, 0, kWatchers);
+    for (std::size_t i = 0; i < members; ++i) devices.push_back(std::make_unique<TestDevice>());
+    const std::string groupId = b.group(devices, 0, members);
     const Bytes key = randomBytes(32);
 
     std::vector<std::shared_ptr<SocketClient>> watches;
-    for (const auto& device : devices) watches.push_back(b.harness.openSocket(*device, "/v1/groups/" + groupId + "/watch"));
+    for (std::size_t i = 0; i < watchers; ++i) {
+        watches.push_back(b.harness.openSocket(*devices[i % members], "/v1/groups/" + groupId + "/watch"));
+    }
     // Let the presence changes of all those connections settle.
     b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(1500));
     for (auto& watch : watches) watch->frames().clear();
@@ -177,9 +187,9 @@ void BM_WatchChangedDelayAt50Watchers(benchmark::State& state) {
         const std::string body = envelope.toJsonText();
         const auto headers = sender.sign("POST", target, body, b.endpoint().accessCode);
         for (auto& watch : watches) watch->frames().clear();
-        std::vector<SteadyClock::time_point> arrived(kWatchers);
-        std::vector<bool> seen(kWatchers, false);
-        std::size_t remaining = kWatchers;
+        std::vector<SteadyClock::time_point> arrived(watchers);
+        std::vector<bool> seen(watchers, false);
+        std::size_t remaining = watchers;
         state.ResumeTiming();
 
         const auto start = SteadyClock::now();
@@ -187,7 +197,7 @@ void BM_WatchChangedDelayAt50Watchers(benchmark::State& state) {
         const bool complete = b.harness.runUntil(
             [&] {
                 const auto now = SteadyClock::now();
-                for (std::size_t i = 0; i < kWatchers; ++i) {
+                for (std::size_t i = 0; i < watchers; ++i) {
                     if (seen[i]) continue;
                     for (const auto& frame : watches[i]->frames()) {
                         if (frame.is_object() && frame.value("type", "") == "watch_changed") {
@@ -219,7 +229,26 @@ void BM_WatchChangedDelayAt50Watchers(benchmark::State& state) {
     for (auto& watch : watches) watch->close();
     b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(200));
 }
-BENCHMARK(BM_WatchChangedDelayAt50Watchers)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchChangedDelay)->ArgName("watchers")->Arg(50)->Arg(500)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A new TLS connection per iteration: connect, handshake, GET /health, answer.
+void BM_FirstAnswerOnNewConnection(benchmark::State& state) {
+    auto& b = bench();
+    std::vector<double> delaysMs;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        HttpsClient client(b.harness.io(), b.harness.tls(), b.endpoint());
+        b.check(b.harness.run(client.send("GET", "/health", "", {})));
+        delaysMs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    }
+    std::sort(delaysMs.begin(), delaysMs.end());
+    state.counters["median_ms"] = delaysMs[delaysMs.size() / 2];
+    state.counters["p90_ms"] = delaysMs[delaysMs.size() * 9 / 10];
+    state.counters["max_ms"] = delaysMs.back();
+    state.counters["over_40ms"] =
+        static_cast<double>(std::count_if(delaysMs.begin(), delaysMs.end(), [](double d) { return d > 40; }));
+}
+BENCHMARK(BM_FirstAnswerOnNewConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hushwren::testing

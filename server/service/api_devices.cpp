@@ -37,7 +37,9 @@ Json ServiceApi::enrollDevice(Context& ctx) {
         }
     }
     tx.commit();
-    for (const auto& groupId : groups) hub_.membersChanged(groupId);
+    afterCommit([this, groups] {
+        for (const auto& groupId : groups) hub_.membersChanged(groupId);
+    });
 
     Json answer = Json::object();
     answer["deviceId"] = ctx.caller.deviceId;

@@ -21,6 +21,9 @@ public:
     [[nodiscard]] const std::string& code() const { return code_; }
     // Further members of the error object (for example "policy" or "retryAfterSeconds").
     [[nodiscard]] const Json& extra() const { return extra_; }
+    // Answered late, and the connection closed after it (a client that keeps failing signatures).
+    void throttle() { throttled_ = true; }
+    [[nodiscard]] bool throttled() const { return throttled_; }
 
     // {"error": {"code", "message", ...extra}}
     [[nodiscard]] Json body() const {
@@ -37,6 +40,7 @@ private:
     int status_;
     std::string code_;
     Json extra_;
+    bool throttled_ = false;
 };
 
 // The common refusals, so that the same condition always gets the same status and code.

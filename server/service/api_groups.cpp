@@ -195,7 +195,7 @@ Json ServiceApi::joinGroup(Context& ctx, const std::string& groupId) {
     chargeQuota(ctx.caller);
     tx.commit();
 
-    hub_.membersChanged(groupId);
+    afterCommit([this, groupId] { hub_.membersChanged(groupId); });
     return summary(group, admitted);
 }
 
@@ -235,13 +235,15 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     store_.updateGroup(*group);
     tx.commit();
 
-    hub_.deviceLeft(groupId, ctx.caller.deviceId);
-    if (group->closed) {
-        hub_.closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; },
-                        dumpJson(Json{{"type", "watch_removed"}}));
-    } else {
-        hub_.membersChanged(groupId);
-    }
+    afterCommit([this, groupId, deviceId = ctx.caller.deviceId, closed = group->closed] {
+        hub_.deviceLeft(groupId, deviceId);
+        if (closed) {
+            hub_.closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; },
+                            dumpJson(Json{{"type", "watch_removed"}}));
+        } else {
+            hub_.membersChanged(groupId);
+        }
+    });
     return answer;
 }
 

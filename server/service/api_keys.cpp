@@ -119,7 +119,7 @@ Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     chargeQuota(ctx.caller);
     tx.commit();
 
-    if (!grants.accepted.empty()) hub_.groupChanged(groupId);
+    if (!grants.accepted.empty()) afterCommit([this, groupId] { hub_.groupChanged(groupId); });
     return Json{{"keyEpoch", keyEpoch}, {"stored", grants.accepted.size()}};
 }
 
@@ -159,7 +159,7 @@ Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
     chargeQuota(ctx.caller);
     tx.commit();
 
-    hub_.keysChanged(groupId);
+    afterCommit([this, groupId] { hub_.keysChanged(groupId); });
     return Json{{"keyEpoch", newEpoch}, {"rotationId", rotationId}};
 }
 

@@ -99,7 +99,7 @@ Json ServiceApi::postMessage(Context& ctx, const std::string& groupId) {
     chargeQuota(ctx.caller);
     tx.commit();
 
-    hub_.messageAvailable(groupId);
+    afterCommit([this, groupId] { hub_.messageAvailable(groupId); });
     return Json{{"messageId", entry.messageId}, {"seq", entry.seq}, {"storedAt", entry.storedAt}};
 }
 

@@ -146,7 +146,10 @@ ServiceConfig ServiceConfig::fromJson(const Json& json) {
         s.integer("maxBodyBytes", c.limits.maxBodyBytes, 4096, 16777216);
         s.integer("maxMediaBodyBytes", c.limits.maxMediaBodyBytes, 1400000, 16777216);
         s.integer("maxFrameBytes", c.limits.maxFrameBytes, 4096, 16777216);
-        s.integer("maxConnections", c.limits.maxConnections, 1, 1000000);
+        s.integer("maxConnections", c.limits.maxConnections, 0, 1000000);
+        s.integer("maxConnectionsPerAddress", c.limits.maxConnectionsPerAddress, 1, 1000000);
+        s.integer("maxSocketsPerAddress", c.limits.maxSocketsPerAddress, 1, 1000000);
+        s.integer("maxSocketsPerDevice", c.limits.maxSocketsPerDevice, 1, 1000000);
         s.integer("maxMembers", c.limits.maxMembers, 2, 50);
         s.integer("maxGroupsPerDevice", c.limits.maxGroupsPerDevice, 1, 100000);
         s.integer("maxJsonDepth", c.limits.maxJsonDepth, 4, 64);
@@ -199,6 +202,9 @@ Json ServiceConfig::toJson() const {
                    {"maxMediaBodyBytes", limits.maxMediaBodyBytes},
                    {"maxFrameBytes", limits.maxFrameBytes},
                    {"maxConnections", limits.maxConnections},
+                   {"maxConnectionsPerAddress", limits.maxConnectionsPerAddress},
+                   {"maxSocketsPerAddress", limits.maxSocketsPerAddress},
+                   {"maxSocketsPerDevice", limits.maxSocketsPerDevice},
                    {"maxMembers", limits.maxMembers},
                    {"maxGroupsPerDevice", limits.maxGroupsPerDevice},
                    {"maxJsonDepth", limits.maxJsonDepth},

@@ -43,14 +43,21 @@ struct QuotaConfig {
 struct RateLimitConfig {
     std::int64_t requestsPerMinute = 1200;  // per device; 0 = unlimited
     std::int64_t burst = 300;               // requests a device may make at once
-    std::int64_t failedAuthPerMinute = 120; // per client address; 0 = unlimited
+    // Failed signatures per client address before that address's failures are answered slowly
+    // and end their connection (valid requests are never refused for them); 0 = unlimited.
+    std::int64_t failedAuthPerMinute = 120;
 };
 
 struct LimitsConfig {
     std::int64_t maxBodyBytes = 65536;
     std::int64_t maxMediaBodyBytes = 1572864;
     std::int64_t maxFrameBytes = 65536;
-    std::int64_t maxConnections = 1024;
+    // Open connections in all (WebSockets included); 0: as many as the open-files limit allows.
+    // Either way the service keeps descriptors in reserve for its own files.
+    std::int64_t maxConnections = 0;
+    std::int64_t maxConnectionsPerAddress = 128;  // HTTP and WebSocket, from one client address
+    std::int64_t maxSocketsPerAddress = 96;       // WebSockets from one client address
+    std::int64_t maxSocketsPerDevice = 64;        // WebSockets of one device, over all its groups
     std::int64_t maxMembers = 50;
     std::int64_t maxGroupsPerDevice = 500;
     std::int64_t maxJsonDepth = 16;

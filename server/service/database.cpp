@@ -1,6 +1,9 @@
 #include "server/service/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace hushwren::server {
 namespace {
@@ -76,7 +79,13 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path) : path_(path) {
+    // The files hold everything the service keeps, so only the service's user may read them, like
+    // its keys. SQLite gives the -wal and -shm files the mode of the database file; files left by
+    // an older version are narrowed too.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -121,23 +130,40 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
-Transaction::Transaction(Database& db) : db_(db), outer_(db.transactionDepth_ == 0) {
-    if (outer_) db_.execute("BEGIN IMMEDIATE");
+bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+namespace {
+
+std::string savepoint(int depth) {
+    std::string name = std::to_string(depth);
+    name.insert(name.begin(), 't');  // not "t" + …, which g++ 12 at -O3 warns about wrongly (-Wrestrict)
+    return name;
+}
+
+}  // namespace
+
+Transaction::Transaction(Database& db) : db_(db), depth_(db.transactionDepth_) {
+    db_.execute(depth_ == 0 ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint(depth_));
     ++db_.transactionDepth_;
 }
 
 Transaction::~Transaction() {
-    --db_.transactionDepth_;
-    if (outer_ && !done_) {
+    if (!done_) {
         try {
-            db_.execute("ROLLBACK");
+            if (depth_ == 0) {
+                db_.execute("ROLLBACK");
+            } else if (db_.inTransaction()) {
+                db_.execute("ROLLBACK TO " + savepoint(depth_) + "; RELEASE " + savepoint(depth_));
+            }
         } catch (...) {
         }
     }
+    --db_.transactionDepth_;
 }
 
 void Transaction::commit() {
-    if (outer_ && !done_) db_.execute("COMMIT");
+    if (done_) return;
+    db_.execute(depth_ == 0 ? std::string("COMMIT") : "RELEASE " + savepoint(depth_));
     done_ = true;
 }
 

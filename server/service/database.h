@@ -104,16 +104,21 @@ public:
 
     // Writes the WAL back into the main file (at shutdown).
     void checkpoint();
+    // Whether a transaction is open (SQLite may end one by itself after a failed write).
+    [[nodiscard]] bool inTransaction() const;
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     friend class Transaction;
+    std::string path_;
     sqlite3* db_ = nullptr;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
     int transactionDepth_ = 0;
 };
 
-// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit() ran. Nested
-// transactions join the outer one.
+// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit() ran. A transaction
+// opened inside another is a savepoint of it: its own changes are all or nothing, and they last
+// once the outer one commits.
 class Transaction {
 public:
     explicit Transaction(Database& db);
@@ -124,7 +129,7 @@ public:
 
 private:
     Database& db_;
-    bool outer_;
+    int depth_;
     bool done_ = false;
 };
 

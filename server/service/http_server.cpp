@@ -16,10 +16,22 @@ namespace hushwren::server {
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16384;
-constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+// A new connection must finish its TLS handshake, then send its first request head, quickly; a
+// kept-alive connection may wait longer for its next request.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxDrainBytes = 4 * 1024 * 1024;
+// Descriptors kept for the service's own files (database, log, listener, timers).
+constexpr std::size_t kReservedDescriptors = 64;
+// The automatic connection cap, which also bounds the memory that connections take.
+constexpr std::size_t kAutomaticConnectionCap = 16384;
+// Accepting pauses this long when descriptors run out, doubling up to the maximum.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+// How long a refused signature from an address over its failure budget waits for its answer.
+constexpr auto kThrottledAnswerDelay = std::chrono::seconds(1);
 
 http::response<http::string_body> makeResponse(const ApiResponse& answer, unsigned version, bool keepAlive) {
     http::response<http::string_body> response;
@@ -39,22 +51,51 @@ ApiResponse plainError(int status, const char* code, const char* message) {
     return ApiResponse{status, dumpJson(Json{{"error", {{"code", code}, {"message", message}}}}), {}};
 }
 
+bool outOfDescriptors(const beast::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == beast::error_code(ENFILE, asio::error::get_system_category());
+}
+
+// Errors after which the client gets no answer: it went away, it was too slow, or we stop.
+bool isSilentEnd(const beast::error_code& error) {
+    return error == http::error::end_of_stream || error == asio::error::operation_aborted ||
+           error == beast::error::timeout || error == asio::ssl::error::stream_truncated ||
+           error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe;
+}
+
 bool isMediaUpload(const HttpRequest& request) {
     if (request.method() != http::verb::put) return false;
     const std::string_view target = request.target();
     return target.rfind("/v1/groups/", 0) == 0 && target.find("/media/") != std::string_view::npos;
 }
 
+// Holds a refused answer back for a while: an address that keeps failing signatures ties up one
+// of its own connection slots per failure, which bounds how many verifications it can cost.
+asio::awaitable<void> throttle(beast::tcp_stream& stream) {
+    asio::steady_timer delay(stream.get_executor());
+    delay.expires_after(kThrottledAnswerDelay);
+    co_await delay.async_wait(kNoThrow);
+}
+
 }  // namespace
 
 struct HttpServer::Connection {
-    explicit Connection(TlsStream s) : stream(std::move(s)) {}
+    Connection(TlsStream s, std::string address) : stream(std::move(s)), remoteAddress(std::move(address)) {}
     TlsStream stream;
+    std::string remoteAddress;
     bool upgraded = false;
 };
 
-HttpServer::HttpServer(asio::io_context& io, ssl::context& tls, ServiceApi& api, SocketHub& hub)
-    : io_(io), tls_(tls), api_(api), hub_(hub), acceptor_(io) {}
+HttpServer::HttpServer(asio::io_context& io, ssl::context& tls, ServiceApi& api, SocketHub& hub,
+                       GroupCommit& commit, std::size_t descriptorLimit)
+    : io_(io), tls_(tls), api_(api), hub_(hub), commit_(commit), descriptorLimit_(descriptorLimit), acceptor_(io) {}
+
+std::size_t HttpServer::connectionCap() const {
+    const std::size_t available = descriptorLimit_ > 2 * kReservedDescriptors ? descriptorLimit_ - kReservedDescriptors
+                                                                              : kReservedDescriptors;
+    const auto configured = static_cast<std::size_t>(api_.config().limits.maxConnections);
+    return std::min(configured > 0 ? configured : kAutomaticConnectionCap, available);
+}
 
 tcp::endpoint HttpServer::listen(const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(io_);
@@ -74,6 +115,7 @@ void HttpServer::stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
     for (Connection* connection : connections_) {
+        // A WebSocket's stream has moved into its session; the hub closes those.
         if (!connection->upgraded) beast::get_lowest_layer(connection->stream).cancel();
     }
     hub_.closeAll();
@@ -81,40 +123,82 @@ void HttpServer::stop() {
 
 asio::awaitable<void> HttpServer::acceptLoop() {
     asio::steady_timer pause(io_);
+    auto nextPause = kFirstAcceptPause;
+    std::int64_t failures = 0;
     while (!stopped_) {
         auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
         if (stopped_) break;
         if (error) {
-            // Out of descriptors or a similar passing failure: breathe, then accept again.
-            logLine("accept failed: " + error.message());
-            pause.expires_after(std::chrono::milliseconds(100));
+            // Out of descriptors (or a similar passing failure): pause, longer each time, so that
+            // connections can end, instead of spinning on a listener that stays readable.
+            if (failures++ == 0) logLine("accepting paused: " + error.message());
+            pause.expires_after(outOfDescriptors(error) ? nextPause : kFirstAcceptPause);
+            nextPause = std::min(nextPause * 2, kLongestAcceptPause);
             co_await pause.async_wait(kNoThrow);
             continue;
         }
-        if (static_cast<std::int64_t>(connections_.size()) >= api_.config().limits.maxConnections) {
-            beast::error_code ignored;
+        if (failures > 0) logLine("accepting again after " + std::to_string(failures) + " failed attempts");
+        failures = 0;
+        nextPause = kFirstAcceptPause;
+
+        beast::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        std::string address = ignored ? std::string() : remote.address().to_string();
+        auto& fromAddress = connectionsByAddress_[address];
+        if (openConnections_ >= connectionCap() || fromAddress >= api_.config().limits.maxConnectionsPerAddress) {
+            if (fromAddress == 0) connectionsByAddress_.erase(address);
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        // Counted at once, so that a burst of connections cannot overshoot the caps.
+        ++fromAddress;
+        ++openConnections_;
+        // Small answers go out at once instead of waiting for an acknowledgement (Nagle).
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(io_, serve(std::move(socket), std::move(address)), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
-    beast::error_code endpointError;
-    const auto remote = socket.remote_endpoint(endpointError);
-    const std::string remoteAddress = endpointError ? std::string() : remote.address().to_string();
-    Connection connection(TlsStream(beast::tcp_stream(std::move(socket)), tls_));
+asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::string remoteAddress) {
+    Connection connection(TlsStream(beast::tcp_stream(std::move(socket)), tls_), std::move(remoteAddress));
     connections_.insert(&connection);
     try {
-        co_await serveRequests(connection, remoteAddress);
+        co_await serveRequests(connection);
     } catch (const std::exception& error) {
         logLine(std::string("connection ended by an error: ") + error.what());
     }
     connections_.erase(&connection);
+    --openConnections_;
+    if (--connectionsByAddress_[connection.remoteAddress] <= 0) connectionsByAddress_.erase(connection.remoteAddress);
 }
 
-asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const std::string& remoteAddress) {
+asio::awaitable<void> HttpServer::serveSocket(Connection& connection, HttpRequest request, SocketGrant grant) {
+    const auto& limits = api_.config().limits;
+    const std::string deviceId = grant.caller.deviceId;
+    const auto count = [](const auto& counts, const std::string& key) {
+        const auto it = counts.find(key);
+        return it == counts.end() ? std::int64_t{0} : it->second;
+    };
+    std::optional<std::string> refusal;
+    if (count(socketsByDevice_, deviceId) >= limits.maxSocketsPerDevice) {
+        refusal = "too many sockets for this device";
+    } else if (count(socketsByAddress_, connection.remoteAddress) >= limits.maxSocketsPerAddress) {
+        refusal = "too many sockets from this address";
+    }
+    if (!refusal) {
+        ++socketsByAddress_[connection.remoteAddress];
+        ++socketsByDevice_[deviceId];
+    }
+    connection.upgraded = true;
+    co_await runWebSocket(std::move(connection.stream), std::move(request), std::move(grant), api_, hub_,
+                          static_cast<std::size_t>(limits.maxFrameBytes), refusal);
+    if (!refusal) {
+        if (--socketsByAddress_[connection.remoteAddress] <= 0) socketsByAddress_.erase(connection.remoteAddress);
+        if (--socketsByDevice_[deviceId] <= 0) socketsByDevice_.erase(deviceId);
+    }
+}
+
+asio::awaitable<void> HttpServer::serveRequests(Connection& connection) {
     auto& stream = connection.stream;
     auto& tcpStream = beast::get_lowest_layer(stream);
     tcpStream.expires_after(kHandshakeTimeout);
@@ -123,12 +207,12 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const st
 
     const auto& limits = api_.config().limits;
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         // The larger limit until the target is known; the right one is applied after the header.
         parser.body_limit(static_cast<std::uint64_t>(std::max(limits.maxBodyBytes, limits.maxMediaBodyBytes)));
-        tcpStream.expires_after(kIdleTimeout);
+        tcpStream.expires_after(first ? kFirstRequestTimeout : kIdleTimeout);
         const auto [headerError, headerSize] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
         if (headerError) {
             if (headerError == http::error::body_limit) {
@@ -141,8 +225,7 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const st
                 co_await http::async_write(
                     stream, makeResponse(plainError(431, "headers_too_large", "The request headers are too large."), 11, false),
                     kNoThrow);
-            } else if (headerError != http::error::end_of_stream && headerError != asio::error::operation_aborted &&
-                       headerError != beast::error::timeout && headerError != asio::ssl::error::stream_truncated) {
+            } else if (!isSilentEnd(headerError)) {
                 tcpStream.expires_after(kRequestTimeout);
                 co_await http::async_write(
                     stream, makeResponse(plainError(400, "bad_request", "The request is not valid HTTP."), 11, false),
@@ -183,6 +266,11 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const st
                     stream,
                     makeResponse(plainError(413, "body_too_large", "The request body is too large."), 11, false),
                     kNoThrow);
+            } else if (!isSilentEnd(readError)) {
+                // A malformed body, for example a broken chunked encoding.
+                co_await http::async_write(
+                    stream, makeResponse(plainError(400, "bad_request", "The request is not valid HTTP."), 11, false),
+                    kNoThrow);
             }
             break;
         }
@@ -191,7 +279,7 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const st
         ApiRequest apiRequest;
         apiRequest.method = std::string(request.method_string());
         apiRequest.target = std::string(request.target());
-        apiRequest.remoteAddress = remoteAddress;
+        apiRequest.remoteAddress = connection.remoteAddress;
         apiRequest.header = [&request](std::string_view name) -> std::optional<std::string_view> {
             const auto it = request.find(name);
             if (it == request.end()) return std::nullopt;
@@ -201,24 +289,30 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection, const st
         if (beast::websocket::is_upgrade(request)) {
             auto decision = api_.authorizeSocket(apiRequest);
             if (auto* grant = std::get_if<SocketGrant>(&decision)) {
-                connections_.erase(&connection);
-                connection.upgraded = true;
-                co_await runWebSocket(std::move(stream), std::move(request), std::move(*grant), api_, hub_,
-                                      static_cast<std::size_t>(limits.maxFrameBytes));
+                co_await serveSocket(connection, std::move(request), std::move(*grant));
                 co_return;
             }
             const auto& refusal = std::get<ApiResponse>(decision);
+            if (refusal.throttled) co_await throttle(tcpStream);
             co_await http::async_write(stream, makeResponse(refusal, request.version(), false), kNoThrow);
             break;
         }
 
         apiRequest.body = std::move(request.body());
-        const ApiResponse answer = api_.handle(apiRequest);
+        // Requests of the API may write (every signed one records its nonce): they join the open
+        // batch, and their answer waits until it is on disk. The unsigned paths touch no data.
+        const bool stored = apiRequest.target.rfind("/v1/", 0) == 0;
+        if (stored) commit_.join();
+        ApiResponse answer = api_.handle(apiRequest);
+        if (stored && !co_await commit_.durable()) {
+            answer = plainError(500, "internal_error", "The service could not complete the request.");
+        }
         if (api_.config().logRequests) {
             logLine(std::string(request.method_string()) + " " + std::string(request.target()).substr(0, 200) + " " +
                     std::to_string(answer.status));
         }
-        const bool keepAlive = request.keep_alive() && !stopped_;
+        if (answer.throttled) co_await throttle(tcpStream);
+        const bool keepAlive = request.keep_alive() && !stopped_ && !answer.throttled;
         const auto [writeError, writeSize] =
             co_await http::async_write(stream, makeResponse(answer, request.version(), keepAlive), kNoThrow);
         if (writeError || !keepAlive) break;

@@ -26,12 +26,6 @@ bool RateLimiter::allow(const std::string& key, std::int64_t nowMs) {
     return true;
 }
 
-bool RateLimiter::wouldAllow(const std::string& key, std::int64_t nowMs) const {
-    if (perMs_ <= 0) return true;
-    const auto it = buckets_.find(key);
-    return it == buckets_.end() || refill(it->second, nowMs) >= 1.0;
-}
-
 std::int64_t RateLimiter::retryAfterSeconds(const std::string& key, std::int64_t nowMs) const {
     const auto it = buckets_.find(key);
     if (perMs_ <= 0 || it == buckets_.end()) return 1;

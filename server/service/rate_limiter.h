@@ -17,8 +17,6 @@ public:
 
     // Takes one token; false (and no token taken) when the bucket is empty.
     bool allow(const std::string& key, std::int64_t nowMs);
-    // Whether a token is available, without taking it.
-    [[nodiscard]] bool wouldAllow(const std::string& key, std::int64_t nowMs) const;
     // Seconds until one token is available again (at least 1).
     [[nodiscard]] std::int64_t retryAfterSeconds(const std::string& key, std::int64_t nowMs) const;
     // Drops buckets that are full again.

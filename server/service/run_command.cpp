@@ -3,9 +3,12 @@
 // policy, access code, limits, quotas and ICE settings take effect at once (sockets whose client
 // no longer satisfies the policy are told and closed); the listen address and the key and
 // certificate files need a restart.
+#include <sys/resource.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -74,6 +77,20 @@ void configureTls(ssl::context& tls, const std::filesystem::path& dir, const Ser
     tls.use_private_key_file(resolveInDataDir(dir, config.keyFile).string(), ssl::context::pem);
 }
 
+// Raises the soft open-files limit to the hard one (the common soft limit of 1,024 is far below
+// what a service needs) and returns the limit in force.
+std::size_t raiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    constexpr rlim_t kEnough = 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY ? kEnough : std::min(limit.rlim_cur, kEnough));
+}
+
 }  // namespace
 
 int runService(const RunOptions& options) {
@@ -89,7 +106,10 @@ int runService(const RunOptions& options) {
     asio::io_context io(1);
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, dir, config);
-    HttpServer server(io, tls, api, hub);
+    GroupCommit commit(io, store.db());
+    api.useGroupCommit(commit);
+    const std::size_t openFiles = raiseOpenFilesLimit();
+    HttpServer server(io, tls, api, hub, commit, openFiles);
     const auto [host, port] = splitListen(config.listen);
     const tcp::endpoint bound = server.listen(host, port);
     server.start();
@@ -142,9 +162,11 @@ int runService(const RunOptions& options) {
     ready["accessCode"] = config.accessCode;
     ready["caFile"] = std::filesystem::absolute(resolveInDataDir(dir, config.caFile)).string();
     std::cout << dumpJson(ready) << std::endl;
-    logLine("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    logLine("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) + " (open files " +
+            std::to_string(openFiles) + ", at most " + std::to_string(server.connectionCap()) + " connections)");
 
     io.run();
+    commit.flush();
     // Sockets still registered belong to the loop that just ended; release them while it exists.
     hub.clear();
     store.db().checkpoint();

@@ -12,6 +12,7 @@ namespace hushwren::server {
 namespace {
 
 constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kSignedPolicyReuseMs = 10000;
 
 std::vector<std::string> splitPath(std::string_view path) {
     std::vector<std::string> parts;
@@ -35,6 +36,7 @@ ApiResponse jsonResponse(int status, const Json& body) {
 
 ApiResponse errorResponse(const ApiError& error) {
     ApiResponse r = jsonResponse(error.status(), error.body());
+    r.throttled = error.throttled();
     if (const auto retry = error.extra().find("retryAfterSeconds"); retry != error.extra().end()) {
         r.headers.emplace_back("Retry-After", std::to_string(retry->get<std::int64_t>()));
     }
@@ -102,8 +104,21 @@ ServiceApi::ServiceApi(ServiceConfig config, Store& store, SocketHub& hub, const
       deviceLimiter_(config_.rateLimits.requestsPerMinute, config_.rateLimits.burst),
       failedAuthLimiter_(config_.rateLimits.failedAuthPerMinute, config_.rateLimits.failedAuthPerMinute) {}
 
+const std::string& ServiceApi::signedPolicy() {
+    // Signing on every call would let anyone spend the service's time for free; the policy only
+    // changes with the configuration, so a recent signature is reused for a fraction of its life.
+    const auto t = now();
+    const auto reuseMs = std::min<std::int64_t>(kSignedPolicyReuseMs, config_.policy.lifetimeSeconds * 1000 / 4);
+    if (signedPolicy_.empty() || t < signedPolicyAt_ || t - signedPolicyAt_ >= reuseMs) {
+        signedPolicy_ = dumpJson(issuer_.signPolicy(PolicyIssuer::policyAt(config_.policy, t)));
+        signedPolicyAt_ = t;
+    }
+    return signedPolicy_;
+}
+
 void ServiceApi::reconfigure(const ServiceConfig& config) {
     config_ = config;
+    signedPolicy_.clear();
     deviceLimiter_.configure(config_.rateLimits.requestsPerMinute, config_.rateLimits.burst);
     failedAuthLimiter_.configure(config_.rateLimits.failedAuthPerMinute, config_.rateLimits.failedAuthPerMinute);
     hub_.closeWhere(
@@ -136,15 +151,16 @@ ApiResponse ServiceApi::handle(const ApiRequest& request) {
 
 Caller ServiceApi::authenticate(const ApiRequest& request) {
     const auto t = now();
-    if (!failedAuthLimiter_.wouldAllow(request.remoteAddress, t)) {
-        throw rateLimited(failedAuthLimiter_.retryAfterSeconds(request.remoteAddress, t));
-    }
     Caller caller;
     try {
         const auto path = std::string_view(request.target);
         caller = auth_.authenticate({request.method, path, request.body, request.header}, t, config_.accessCode);
-    } catch (const ApiError&) {
-        failedAuthLimiter_.allow(request.remoteAddress, t);
+    } catch (ApiError& error) {
+        // Every request is checked on its own, so a valid one is never refused for another
+        // client's failures at the same address (many clients share one behind a NAT). Beyond the
+        // address's failure budget, failures are answered late and end their connection, which
+        // bounds the verifications an address can cost.
+        if (!failedAuthLimiter_.allow(request.remoteAddress, t)) error.throttle();
         throw;
     }
     if (!deviceLimiter_.allow(caller.deviceId, t)) throw rateLimited(deviceLimiter_.retryAfterSeconds(caller.deviceId, t));
@@ -219,7 +235,7 @@ ApiResponse ServiceApi::dispatch(const ApiRequest& request) {
     if (path == "/health" || path == "/client-policy") {
         if (request.method != "GET") throw ApiError(405, "method_not_allowed", "Use GET for this path.");
         if (path == "/health") return jsonResponse(200, Json{{"ok", true}, {"version", 1}});
-        return jsonResponse(200, issuer_.signPolicy(PolicyIssuer::policyAt(config_.policy, now())));
+        return ApiResponse{200, signedPolicy(), {}};
     }
 
     auto segments = splitPath(path);

@@ -24,6 +24,7 @@
 #include "core/member.h"
 #include "server/service/api_error.h"
 #include "server/service/config.h"
+#include "server/service/group_commit.h"
 #include "server/service/policy_issuer.h"
 #include "server/service/rate_limiter.h"
 #include "server/service/request_auth.h"
@@ -44,6 +45,7 @@ struct ApiResponse {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool throttled = false;  // answer after a delay and close the connection
 };
 
 struct SocketGrant {
@@ -79,6 +81,9 @@ public:
     // Periodic upkeep: expired nonces, idle rate buckets, media past retention.
     void maintain();
     [[nodiscard]] std::int64_t now() const { return clock_(); }
+    // With group commit, what endpoints announce to open sockets waits until their changes are on
+    // disk; without it, it happens at once.
+    void useGroupCommit(GroupCommit& commit) { commit_ = &commit; }
 
 private:
     struct Context {
@@ -90,6 +95,15 @@ private:
     };
 
     ApiResponse dispatch(const ApiRequest& request);
+    void afterCommit(std::function<void()> action) {
+        if (commit_) {
+            commit_->afterDurable(std::move(action));
+        } else {
+            action();
+        }
+    }
+    // The signed client policy in force, as answer text.
+    const std::string& signedPolicy();
     Json route(Context& ctx);
     Caller authenticate(const ApiRequest& request);
     void requirePolicy(const Caller& caller) const;
@@ -151,10 +165,13 @@ private:
     const PolicyIssuer& issuer_;
     const CryptoService& crypto_;
     Clock clock_;
+    GroupCommit* commit_ = nullptr;
     RequestAuthenticator auth_;
     RateLimiter deviceLimiter_;
     RateLimiter failedAuthLimiter_;
     std::int64_t lastMediaSweep_ = 0;
+    std::string signedPolicy_;  // empty: none yet, or the configuration changed
+    std::int64_t signedPolicyAt_ = 0;
     std::int64_t lastStoredAt_ = 0;
     // Compatibility headers last recorded per device, to spare a database write per request.
     std::unordered_map<std::string, std::tuple<std::int64_t, std::int64_t, std::int64_t>> knownHeaders_;

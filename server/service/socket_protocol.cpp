@@ -55,8 +55,14 @@ bool validSignal(const Json& signal) {
 bool openSocket(ServiceApi& api, SocketHub& hub, const std::shared_ptr<SocketPeer>& peer) {
     if (peer->kind() == SocketKind::watch) {
         peer->leaseEnd = api.now() + api.config().presence.watchLeaseSeconds * 1000;
+        // Membership was checked before the upgrade; the device may have left while it ran.
+        if (!api.isActiveMember(peer->groupId(), peer->deviceId())) return sendWatchState(api, *peer, 0);
         hub.add(peer);
         return sendWatchState(api, *peer, 0);
+    }
+    if (!api.isActiveMember(peer->groupId(), peer->deviceId())) {
+        peer->send(dumpJson(Json{{"type", "group_left"}}));
+        return false;
     }
     hub.add(peer);  // the hub sends the "peers" list
     return true;

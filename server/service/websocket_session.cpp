@@ -15,7 +15,10 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// What may wait for a peer that reads slowly; beyond either bound it is cut off.
 constexpr std::size_t kMaxQueuedFrames = 256;
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLeaseGrace = std::chrono::seconds(30);
 
 class WebSocketSession : public SocketPeer, public std::enable_shared_from_this<WebSocketSession> {
@@ -24,6 +27,7 @@ public:
         : SocketPeer(grant.kind, grant.groupId, grant.caller.deviceId),
           ws_(std::move(stream)),
           wake_(ws_.get_executor()),
+          writeDeadline_(ws_.get_executor()),
           api_(api),
           hub_(hub) {
         clientBuild = grant.caller.clientBuild;
@@ -33,10 +37,11 @@ public:
 
     void send(std::string frame) override {
         if (closing_) return;
-        if (queue_.size() >= kMaxQueuedFrames) {
-            close();
+        if (queue_.size() >= kMaxQueuedFrames || queuedBytes_ + frame.size() > kMaxQueuedBytes) {
+            abort();
             return;
         }
+        queuedBytes_ += frame.size();
         queue_.push_back(std::move(frame));
         wake_.cancel();
     }
@@ -44,6 +49,25 @@ public:
     void close() override {
         closing_ = true;
         wake_.cancel();
+    }
+
+    // Ends the connection without waiting for the peer: both loops end, and the reader takes the
+    // socket out of the hub (not from here, since the hub may be walking its sockets).
+    void abort() {
+        closing_ = true;
+        aborted_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        beast::get_lowest_layer(ws_).close();  // what is pending fails now, and so does what follows
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> refuse(HttpRequest request, const std::string& reason) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        beast::get_lowest_layer(ws_).expires_never();
+        const auto [acceptError] = co_await ws_.async_accept(request, kNoThrow);
+        if (acceptError) co_return;
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason), kNoThrow);
     }
 
     asio::awaitable<void> run(HttpRequest request, std::size_t maxFrameBytes) {
@@ -84,6 +108,15 @@ public:
     }
 
 private:
+    // A peer that stops reading (while it still answers pings) must not hold the writer, and with
+    // it the socket, for ever: a write that has not finished by the deadline aborts the socket.
+    void armWriteDeadline() {
+        writeDeadline_.expires_after(kWriteTimeout);
+        writeDeadline_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            if (auto session = weak.lock(); session && !error) session->abort();
+        });
+    }
+
     static asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketSession> self) {
         auto& ws = self->ws_;
         for (;;) {
@@ -91,13 +124,19 @@ private:
             if (!self->queue_.empty()) {
                 const std::string frame = std::move(self->queue_.front());
                 self->queue_.pop_front();
+                self->queuedBytes_ -= frame.size();
                 ws.text(true);
+                self->armWriteDeadline();
                 const auto [error, size] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
+                self->writeDeadline_.cancel();
                 if (error) break;
                 continue;
             }
+            if (self->aborted_) break;
             if (self->closing_) {
+                self->armWriteDeadline();
                 co_await ws.async_close(websocket::close_code::normal, kNoThrow);
+                self->writeDeadline_.cancel();
                 break;
             }
             if (self->kind() == SocketKind::watch) {
@@ -115,19 +154,27 @@ private:
 
     websocket::stream<TlsStream> ws_;
     asio::steady_timer wake_;
+    asio::steady_timer writeDeadline_;
     ServiceApi& api_;
     SocketHub& hub_;
     std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
     bool closing_ = false;
+    bool aborted_ = false;
     bool ended_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> runWebSocket(TlsStream stream, HttpRequest request, SocketGrant grant, ServiceApi& api,
-                                   SocketHub& hub, std::size_t maxFrameBytes) {
+                                   SocketHub& hub, std::size_t maxFrameBytes,
+                                   std::optional<std::string> refusal) {
     auto session = std::make_shared<WebSocketSession>(std::move(stream), grant, api, hub);
-    co_await session->run(std::move(request), maxFrameBytes);
+    if (refusal) {
+        co_await session->refuse(std::move(request), *refusal);
+    } else {
+        co_await session->run(std::move(request), maxFrameBytes);
+    }
 }
 
 }  // namespace hushwren::server

@@ -48,7 +48,15 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::io_context& io, ssl
     stream->set_verify_mode(ssl::verify_peer);
     stream->set_verify_callback(ssl::host_name_verification(e.host));
     beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(15));
-    co_await beast::get_lowest_layer(*stream).async_connect(results, asio::use_awaitable);
+    if (e.sourceAddress.empty()) {
+        co_await beast::get_lowest_layer(*stream).async_connect(results, asio::use_awaitable);
+    } else {
+        auto& socket = beast::get_lowest_layer(*stream).socket();
+        const tcp::endpoint target = *results.begin();
+        socket.open(target.protocol());
+        socket.bind(tcp::endpoint(asio::ip::make_address(e.sourceAddress), 0));
+        co_await beast::get_lowest_layer(*stream).async_connect(target, asio::use_awaitable);
+    }
     co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_return stream;
 }
@@ -188,6 +196,7 @@ struct SocketClient::State {
     websocket::stream<TlsStream> ws;
     std::deque<Json> frames;
     bool closed = false;
+    websocket::close_reason closedWith;
 };
 
 SocketClient::SocketClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -223,6 +232,7 @@ asio::awaitable<std::shared_ptr<SocketClient>> SocketClient::open(asio::io_conte
                 s->frames.push_back(parseJson(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr)));
                 buffer.consume(size);
             }
+            s->closedWith = s->ws.reason();
             s->closed = true;
         }(state),
         asio::detached);
@@ -244,6 +254,23 @@ void SocketClient::close() {
 
 bool SocketClient::closed() const { return state_->closed; }
 std::deque<Json>& SocketClient::frames() { return state_->frames; }
+int SocketClient::closeCode() const { return state_->closedWith.code; }
+std::string SocketClient::closeReason() const {
+    return std::string(state_->closedWith.reason.data(), state_->closedWith.reason.size());
+}
+
+asio::awaitable<std::string> rawExchange(asio::io_context& io, ssl::context& tls, Endpoint endpoint, std::string bytes) {
+    auto stream = co_await connectTls(io, tls, endpoint);
+    co_await asio::async_write(*stream, asio::buffer(bytes), asio::use_awaitable);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), kNoThrow);
+        answer.append(buffer, n);
+        if (error) break;
+    }
+    co_return answer;
+}
 
 // ----- Harness -----
 

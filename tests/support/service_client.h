@@ -32,6 +32,7 @@ struct Endpoint {
     std::uint16_t port = 0;
     std::string caFile;
     std::string accessCode;
+    std::string sourceAddress;  // the local address to connect from (another loopback address); empty: any
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -112,6 +113,9 @@ public:
     void close();
     [[nodiscard]] bool closed() const;
     std::deque<Json>& frames();
+    // The close frame the service sent (code 0 when none came).
+    [[nodiscard]] int closeCode() const;
+    [[nodiscard]] std::string closeReason() const;
 
     struct State;
     explicit SocketClient(std::shared_ptr<State> state);
@@ -168,6 +172,11 @@ private:
 
 // A client TLS context that trusts only the given CA file.
 std::unique_ptr<asio::ssl::context> clientTls(const std::string& caFile);
+
+// Sends `bytes` as they are over a new TLS connection and returns everything the service answers
+// until it closes the connection (for requests no HTTP library would write).
+asio::awaitable<std::string> rawExchange(asio::io_context& io, asio::ssl::context& tls, Endpoint endpoint,
+                                         std::string bytes);
 
 }  // namespace hushwren::testing
 

@@ -1,0 +1,63 @@
+// Group commit: the requests handled in one turn of the event loop write into one transaction, which
+// is committed at the end of that turn and then made durable with one sync of the write-ahead log,
+// on a thread of its own while the event loop goes on with the next requests. An answer waits until
+// everything written before it was sent is on disk (so an acknowledged post survives a crash or a
+// power loss), and so do the signals to open sockets that announce a change. Each request keeps
+// its own changes all or nothing (its transactions are savepoints of the batch).
+//
+// Everything but the sync runs on the event loop's thread. Syncs are ordered: one sync covers every
+// batch committed before it started, and a batch is reported durable only after its sync.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/service/database.h"
+
+namespace hushwren::server {
+
+class GroupCommit {
+public:
+    GroupCommit(boost::asio::io_context& io, Database& db);
+    // Commits and syncs what is still open, waiting for it (see flush).
+    ~GroupCommit();
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    // Opens the batch that the coming writes join, unless one is open, and schedules its commit for
+    // the end of the current turn.
+    void join();
+    // Completes once everything written so far is on disk; false when that failed (the batch did
+    // not commit, or the sync failed).
+    boost::asio::awaitable<bool> durable();
+    // Runs `action` once everything written so far is on disk (at once when nothing is pending);
+    // never when that failed.
+    void afterDurable(std::function<void()> action);
+    // Commits the open batch and syncs now, on this thread, once the event loop has ended.
+    void flush();
+
+private:
+    struct Batch;
+    void commitOpen();
+    void startSync();
+    void finish(const std::vector<std::shared_ptr<Batch>>& batches, bool ok);
+    [[nodiscard]] std::shared_ptr<Batch> latest() const;
+    bool syncLog();
+
+    boost::asio::io_context& io_;
+    Database& db_;
+    std::optional<Transaction> transaction_;
+    std::shared_ptr<Batch> open_;                     // collecting writes
+    std::vector<std::shared_ptr<Batch>> committed_;   // committed, waiting for the next sync
+    std::vector<std::shared_ptr<Batch>> syncing_;     // covered by the sync in flight
+    int logFd_ = -1;
+    boost::asio::thread_pool syncThread_{1};
+};
+
+}  // namespace hushwren::server
