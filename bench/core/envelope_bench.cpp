@@ -23,6 +23,10 @@ struct Fixture {
     Envelope envelope = crypto.encrypt("3f2504e0-4f89-41d3-9a0c-0305e82c3301", key, identity, 3, uuidV4(),
                                        std::nullopt, "临时·K7P2QX", text);
     std::string envelopeText = envelope.toJsonText();
+    // What a raw verification of the envelope's signature takes.
+    Bytes publicKey = unb64(identity.publicKey);
+    Bytes signature = unb64(envelope.signature);
+    std::string signingText = envelope.signingText();
 };
 
 Fixture& fixture() {
@@ -57,11 +61,8 @@ BENCHMARK(BM_OpenTextEnvelope);
 // The core's verification (libsodium).
 void BM_RawEd25519Verify(benchmark::State& state) {
     auto& f = fixture();
-    const Bytes publicKey = unb64(f.identity.publicKey);
-    const Bytes signature = unb64(f.envelope.signature);
-    const std::string signingText = f.envelope.signingText();
     for (auto _ : state) {
-        bool ok = ed25519Verify(publicKey, asBytes(signingText), signature);
+        bool ok = ed25519Verify(f.publicKey, asBytes(f.signingText), f.signature);
         benchmark::DoNotOptimize(ok);
     }
     state.SetItemsProcessed(state.iterations());
@@ -83,11 +84,8 @@ bool openSslVerify(const Bytes& publicKey, const std::string& message, const Byt
 
 void BM_RawOpenSslEd25519Verify(benchmark::State& state) {
     auto& f = fixture();
-    const Bytes publicKey = unb64(f.identity.publicKey);
-    const Bytes signature = unb64(f.envelope.signature);
-    const std::string signingText = f.envelope.signingText();
     for (auto _ : state) {
-        bool ok = openSslVerify(publicKey, signingText, signature);
+        bool ok = openSslVerify(f.publicKey, f.signingText, f.signature);
         benchmark::DoNotOptimize(ok);
     }
     state.SetItemsProcessed(state.iterations());
@@ -99,9 +97,6 @@ BENCHMARK(BM_RawOpenSslEd25519Verify);
 void BM_OpenVersusOpenSslVerify(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     auto& f = fixture();
-    const Bytes publicKey = unb64(f.identity.publicKey);
-    const Bytes signature = unb64(f.envelope.signature);
-    const std::string signingText = f.envelope.signingText();
     Clock::duration opening{};
     Clock::duration verifying{};
     for (auto _ : state) {
@@ -113,7 +108,7 @@ void BM_OpenVersusOpenSslVerify(benchmark::State& state) {
         }
         const auto middle = Clock::now();
         for (int i = 0; i < 50; ++i) {
-            bool ok = openSslVerify(publicKey, signingText, signature);
+            bool ok = openSslVerify(f.publicKey, f.signingText, f.signature);
             benchmark::DoNotOptimize(ok);
         }
         opening += middle - start;
