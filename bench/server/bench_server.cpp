@@ -43,7 +43,7 @@ struct Bench {
                                   "quotas.writesPerDevicePerDay=0", "limits.maxConnections=4096",
                                   "limits.maxConnectionsPerAddress=4096", "limits.maxSocketsPerAddress=4096",
                                   "limits.maxSocketsPerDevice=4096"}}),
-          harness(Endpoint{service.host(), service.port(), service.caFile(), service.accessCode()}) {}
+          harness(Endpoint{service.host(), service.port(), service.caFile(), service.accessCode(), {}}) {}
 
     Endpoint endpoint() const { return harness.endpoint(); }
 

@@ -26,7 +26,7 @@ void ServiceTest::TearDown() {
 }
 
 Endpoint ServiceTest::endpoint() const {
-    return Endpoint{service->host(), service->port(), service->caFile(), service->accessCode()};
+    return Endpoint{service->host(), service->port(), service->caFile(), service->accessCode(), {}};
 }
 
 void ServiceTest::restartService() {
