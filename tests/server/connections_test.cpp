@@ -152,6 +152,7 @@ TEST_F(ConnectionsTest, ADeviceThatLeavesWhileItsSocketOpensIsNotLeftWithOne) {
     const std::string path = "/v1/groups/" + groupId + "/socket";
     const auto ownerSocket = h->openSocket(owner, path);
     const auto invite = createInvite(owner, groupId);  // before any departure calls for a new key
+    const Endpoint serviceEndpoint = endpoint();  // outlives the socket's opening, which keeps a reference
     // The leave and the upgrade race; whichever order the service sees, the device ends up without
     // a socket, and the others see it gone.
     for (int trial = 0; trial < 12; ++trial) {
@@ -163,7 +164,7 @@ TEST_F(ConnectionsTest, ADeviceThatLeavesWhileItsSocketOpensIsNotLeftWithOne) {
         std::shared_ptr<SocketClient> socket;
         bool opened = false;
         bool left = false;
-        asio::co_spawn(h->io(), SocketClient::open(h->io(), h->tls(), endpoint(), guest, path),
+        asio::co_spawn(h->io(), SocketClient::open(h->io(), h->tls(), serviceEndpoint, guest, path),
                        [&](std::exception_ptr, std::shared_ptr<SocketClient> s) {
                            socket = std::move(s);
                            opened = true;
