@@ -235,13 +235,12 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     store_.updateGroup(*group);
     tx.commit();
 
-    afterCommit([this, groupId, deviceId = ctx.caller.deviceId, closed = group->closed] {
+    if (!group->closed) afterCommit([this, groupId] { hub_.membersChanged(groupId); });
+    afterDurable([this, groupId, deviceId = ctx.caller.deviceId, closed = group->closed] {
         hub_.deviceLeft(groupId, deviceId);
         if (closed) {
             hub_.closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; },
                             dumpJson(Json{{"type", "watch_removed"}}));
-        } else {
-            hub_.membersChanged(groupId);
         }
     });
     return answer;

@@ -143,6 +143,9 @@ std::string savepoint(int depth) {
 }  // namespace
 
 Transaction::Transaction(Database& db) : db_(db), depth_(db.transactionDepth_) {
+    // SQLite may have ended the enclosing transaction by itself after a failed write; a savepoint
+    // opened now would start a transaction of its own and commit on release.
+    if (depth_ > 0 && !db_.inTransaction()) throw DatabaseError("the enclosing transaction has ended");
     db_.execute(depth_ == 0 ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint(depth_));
     ++db_.transactionDepth_;
 }

@@ -118,7 +118,8 @@ private:
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit() ran. A transaction
 // opened inside another is a savepoint of it: its own changes are all or nothing, and they last
-// once the outer one commits.
+// once the outer one commits. Opening one inside a transaction that SQLite has ended by itself
+// (after a failed write) raises DatabaseError.
 class Transaction {
 public:
     explicit Transaction(Database& db);

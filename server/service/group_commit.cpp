@@ -22,12 +22,31 @@ struct GroupCommit::Batch {
     asio::steady_timer done;  // cancelled when the batch is durable or has failed
     bool finished = false;
     bool ok = false;
-    std::vector<std::function<void()>> actions;
+    std::vector<std::function<void()>> committedActions;
+    std::vector<std::function<void()>> durableActions;
+    std::vector<std::function<void()>> failedActions;
 };
 
-GroupCommit::GroupCommit(asio::io_context& io, Database& db)
-    : io_(io), db_(db), logFd_(::open((db.path() + "-wal").c_str(), O_RDWR | O_CLOEXEC)) {
+namespace {
+
+void runAll(std::vector<std::function<void()>>& actions, const char* when) {
+    for (auto& action : actions) {
+        if (!action) continue;
+        try {
+            action();
+        } catch (const std::exception& error) {
+            logLine(std::string(when) + error.what());
+        }
+    }
+    actions.clear();
+}
+
+}  // namespace
+
+GroupCommit::GroupCommit(asio::io_context& io, Database& db, Sync sync) : io_(io), db_(db), sync_(std::move(sync)) {
+    if (sync_) return;
     // The store has written (its schema check), so the log exists.
+    logFd_ = ::open((db.path() + "-wal").c_str(), O_RDWR | O_CLOEXEC);
     if (logFd_ < 0) throw DatabaseError("cannot open the database log " + db.path() + "-wal: " + std::strerror(errno));
 }
 
@@ -37,11 +56,21 @@ GroupCommit::~GroupCommit() {
     } catch (const std::exception& error) {
         logLine(std::string("final commit failed: ") + error.what());
     }
-    ::close(logFd_);
+    if (logFd_ >= 0) ::close(logFd_);
 }
 
 void GroupCommit::join() {
-    if (open_) return;
+    if (open_) {
+        if (db_.inTransaction()) return;
+        // SQLite ended the batch's transaction by itself after a failed write (a full disk, an I/O
+        // error): what it held is gone, so the batch fails now and the coming writes start another
+        // instead of running outside any transaction.
+        logLine("a batch of writes was rolled back by the database");
+        const auto lost = std::move(open_);
+        open_.reset();
+        transaction_.reset();
+        finish({lost}, false);
+    }
     transaction_.emplace(db_);
     open_ = std::make_shared<Batch>(io_);
     // Handlers already queued run first and join this batch; then it commits.
@@ -57,22 +86,34 @@ std::shared_ptr<GroupCommit::Batch> GroupCommit::latest() const {
 
 asio::awaitable<bool> GroupCommit::durable() {
     const auto batch = latest();
-    if (!batch) co_return true;
+    if (!batch) co_return !syncFailed_;
     if (!batch->finished) co_await batch->done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return batch->ok;
 }
 
-void GroupCommit::afterDurable(std::function<void()> action) {
-    if (const auto batch = latest()) {
-        batch->actions.push_back(std::move(action));
+void GroupCommit::afterCommit(std::function<void()> action) {
+    // Batches past the open one are committed already.
+    if (open_) {
+        open_->committedActions.push_back(std::move(action));
     } else {
         action();
     }
 }
 
+void GroupCommit::afterDurable(std::function<void()> action, std::function<void()> failed) {
+    if (const auto batch = latest()) {
+        batch->durableActions.push_back(std::move(action));
+        batch->failedActions.push_back(std::move(failed));
+    } else if (!syncFailed_) {
+        if (action) action();
+    } else if (failed) {
+        failed();
+    }
+}
+
 void GroupCommit::commitOpen() {
     if (!open_) return;
-    auto batch = std::move(open_);
+    const auto batch = std::move(open_);
     open_.reset();
     bool committed = false;
     try {
@@ -85,11 +126,12 @@ void GroupCommit::commitOpen() {
         logLine(std::string("commit failed: ") + error.what());
     }
     transaction_.reset();
-    if (!committed) {
+    if (!committed || syncFailed_) {
         finish({batch}, false);
         return;
     }
-    committed_.push_back(std::move(batch));
+    runAll(batch->committedActions, "after commit: ");
+    committed_.push_back(batch);
     if (syncing_.empty()) startSync();
 }
 
@@ -99,22 +141,29 @@ void GroupCommit::startSync() {
     asio::post(syncThread_, [this] {
         const bool ok = syncLog();
         asio::post(io_, [this, ok] {
-            const auto done = std::move(syncing_);
+            if (!ok) syncFailed_ = true;
+            auto done = std::move(syncing_);
             syncing_.clear();
+            if (syncFailed_) {
+                // Nothing committed after a failed sync can be vouched for either.
+                done.insert(done.end(), committed_.begin(), committed_.end());
+                committed_.clear();
+            }
             finish(done, ok);
             if (!committed_.empty()) startSync();
         });
     });
 }
 
-// Runs on the sync thread. Commits only write the log (the database runs with synchronous=NORMAL,
-// which syncs at checkpoints); this sync makes them durable. Any descriptor of the file serves.
+// Runs on the sync thread (or, from flush, on the event loop's thread once the sync thread is idle).
+// Commits only write the log (the database runs with synchronous=NORMAL, which syncs at
+// checkpoints); this sync makes them durable. Any descriptor of the file serves.
 bool GroupCommit::syncLog() {
-    if (::fdatasync(logFd_) != 0) {
-        logLine(std::string("syncing the database log failed: ") + std::strerror(errno));
-        return false;
-    }
-    return true;
+    if (sync_) return sync_();
+    if (::fdatasync(logFd_) == 0) return true;
+    logLine(std::string("syncing the database log failed, so no later write is acknowledged until a restart: ") +
+            std::strerror(errno));
+    return false;
 }
 
 void GroupCommit::finish(const std::vector<std::shared_ptr<Batch>>& batches, bool ok) {
@@ -122,14 +171,10 @@ void GroupCommit::finish(const std::vector<std::shared_ptr<Batch>>& batches, boo
         batch->finished = true;
         batch->ok = ok;
         batch->done.cancel();
-        if (!ok) continue;
-        for (auto& action : batch->actions) {
-            try {
-                action();
-            } catch (const std::exception& error) {
-                logLine(std::string("after commit: ") + error.what());
-            }
-        }
+        batch->committedActions.clear();
+        runAll(ok ? batch->durableActions : batch->failedActions, ok ? "after commit: " : "after a failed commit: ");
+        batch->durableActions.clear();
+        batch->failedActions.clear();
     }
 }
 
@@ -143,7 +188,9 @@ void GroupCommit::flush() {
         batches.insert(batches.end(), committed_.begin(), committed_.end());
         syncing_.clear();
         committed_.clear();
-        finish(batches, syncLog());
+        const bool ok = !syncFailed_ && syncLog();
+        if (!ok) syncFailed_ = true;
+        finish(batches, ok);
     }
 }
 

@@ -2,11 +2,18 @@
 // is committed at the end of that turn and then made durable with one sync of the write-ahead log,
 // on a thread of its own while the event loop goes on with the next requests. An answer waits until
 // everything written before it was sent is on disk (so an acknowledged post survives a crash or a
-// power loss), and so do the signals to open sockets that announce a change. Each request keeps
-// its own changes all or nothing (its transactions are savepoints of the batch).
+// power loss), and so does everything else that shows stored content. Each request keeps its own
+// changes all or nothing (its transactions are savepoints of the batch).
+//
+// Signals that carry no content (they only ask a client to read again) may go out once a batch is
+// committed, before its sync: whatever the client then reads is answered only once it is on disk,
+// so a signal can at worst announce a change that a power loss takes back, and the read finds
+// nothing new.
 //
 // Everything but the sync runs on the event loop's thread. Syncs are ordered: one sync covers every
-// batch committed before it started, and a batch is reported durable only after its sync.
+// batch committed before it started, and a batch is reported durable only after its sync. A failed
+// sync fails every later batch too: after it the system may have dropped written pages, so nothing
+// written since can be vouched for until the service restarts and reads back what is on disk.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +31,11 @@ namespace hushwren::server {
 
 class GroupCommit {
 public:
-    GroupCommit(boost::asio::io_context& io, Database& db);
+    // Makes committed writes durable; runs on the sync thread; false when that failed.
+    using Sync = std::function<bool()>;
+
+    // Without `sync`, the database's write-ahead log is synced to disk.
+    GroupCommit(boost::asio::io_context& io, Database& db, Sync sync = {});
     // Commits and syncs what is still open, waiting for it (see flush).
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -34,11 +45,14 @@ public:
     // the end of the current turn.
     void join();
     // Completes once everything written so far is on disk; false when that failed (the batch did
-    // not commit, or the sync failed).
+    // not commit, or a sync failed).
     boost::asio::awaitable<bool> durable();
+    // Runs `action` once everything written so far is committed, before it is synced (at once when
+    // nothing is open); never when the commit failed. Only for signals without content.
+    void afterCommit(std::function<void()> action);
     // Runs `action` once everything written so far is on disk (at once when nothing is pending);
-    // never when that failed.
-    void afterDurable(std::function<void()> action);
+    // `failed` instead when that failed.
+    void afterDurable(std::function<void()> action, std::function<void()> failed = {});
     // Commits the open batch and syncs now, on this thread, once the event loop has ended.
     void flush();
 
@@ -52,10 +66,12 @@ private:
 
     boost::asio::io_context& io_;
     Database& db_;
+    Sync sync_;
     std::optional<Transaction> transaction_;
     std::shared_ptr<Batch> open_;                     // collecting writes
     std::vector<std::shared_ptr<Batch>> committed_;   // committed, waiting for the next sync
     std::vector<std::shared_ptr<Batch>> syncing_;     // covered by the sync in flight
+    bool syncFailed_ = false;                         // every later batch fails
     int logFd_ = -1;
     boost::asio::thread_pool syncThread_{1};
 };

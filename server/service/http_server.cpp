@@ -287,12 +287,18 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection) {
         };
 
         if (beast::websocket::is_upgrade(request)) {
+            // Authorising records the request's nonce, so it joins the open batch like a request;
+            // what the socket is then sent waits for the disk by itself.
+            commit_.join();
             auto decision = api_.authorizeSocket(apiRequest);
             if (auto* grant = std::get_if<SocketGrant>(&decision)) {
                 co_await serveSocket(connection, std::move(request), std::move(*grant));
                 co_return;
             }
-            const auto& refusal = std::get<ApiResponse>(decision);
+            auto refusal = std::get<ApiResponse>(std::move(decision));
+            if (!co_await commit_.durable()) {
+                refusal = plainError(500, "internal_error", "The service could not complete the request.");
+            }
             if (refusal.throttled) co_await throttle(tcpStream);
             co_await http::async_write(stream, makeResponse(refusal, request.version(), false), kNoThrow);
             break;

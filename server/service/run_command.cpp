@@ -118,6 +118,7 @@ int runService(const RunOptions& options) {
     asio::steady_timer upkeep(io);
     std::function<void()> scheduleUpkeep = [&] {
         try {
+            commit.join();
             api.maintain();
         } catch (const std::exception& error) {
             logLine(std::string("upkeep failed: ") + error.what());

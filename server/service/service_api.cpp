@@ -197,6 +197,18 @@ void ServiceApi::noteDevice(const Caller& c) {
     row.privacyEpoch = c.privacyEpoch;
     store_.noteDeviceHeaders(row);
     knownHeaders_[c.deviceId] = headers;
+    // A batch that fails takes the write back, so what it remembered must go too.
+    if (commit_) commit_->afterDurable({}, [this] { knownHeaders_.clear(); });
+}
+
+void ServiceApi::sendWhenDurable(SocketPeer& peer, std::string frame) {
+    if (!commit_) {
+        peer.send(std::move(frame));
+        return;
+    }
+    auto fill = peer.reserve();
+    commit_->afterDurable([fill, frame = std::move(frame)]() mutable { fill(std::move(frame)); },
+                          [fill] { fill(std::nullopt); });
 }
 
 bool ServiceApi::allowSocketFrame(const std::string& deviceId) { return deviceLimiter_.allow(deviceId, now()); }

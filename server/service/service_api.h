@@ -81,9 +81,12 @@ public:
     // Periodic upkeep: expired nonces, idle rate buckets, media past retention.
     void maintain();
     [[nodiscard]] std::int64_t now() const { return clock_(); }
-    // With group commit, what endpoints announce to open sockets waits until their changes are on
-    // disk; without it, it happens at once.
+    // With group commit, signals to open sockets wait until the changes they announce are committed,
+    // and whatever shows stored content waits until it is on disk; without it, both happen at once.
     void useGroupCommit(GroupCommit& commit) { commit_ = &commit; }
+    // Sends a frame made from what the database holds now, once that is on disk; frames sent to the
+    // socket meanwhile keep their place behind it. When that fails, the socket is cut off.
+    void sendWhenDurable(SocketPeer& peer, std::string frame);
 
 private:
     struct Context {
@@ -95,7 +98,16 @@ private:
     };
 
     ApiResponse dispatch(const ApiRequest& request);
+    // For signals that only ask sockets to read again.
     void afterCommit(std::function<void()> action) {
+        if (commit_) {
+            commit_->afterCommit(std::move(action));
+        } else {
+            action();
+        }
+    }
+    // For what tells sockets a stored outcome (a membership that ended).
+    void afterDurable(std::function<void()> action) {
         if (commit_) {
             commit_->afterDurable(std::move(action));
         } else {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,10 @@ public:
 
     // Queues one text frame.
     virtual void send(std::string frame) = 0;
+    // Keeps the next place in the queue for a frame that is ready only later; frames queued
+    // meanwhile wait behind it. The function returned fills the place, or, given no frame, cuts the
+    // socket off; it does nothing once the socket is gone.
+    virtual std::function<void(std::optional<std::string>)> reserve() = 0;
     // Closes the socket once the frames queued so far have been written.
     virtual void close() = 0;
 

@@ -11,12 +11,13 @@ constexpr std::int64_t kMinLeaseMs = 60000;
 constexpr std::size_t kMaxSdpBytes = 60000;
 constexpr std::size_t kMaxCandidateBytes = 4096;
 
+// What the service read goes out once it is on disk (see ServiceApi::sendWhenDurable).
 bool sendWatchState(ServiceApi& api, SocketPeer& peer, std::int64_t requestId) {
     Json group;
     try {
         group = api.groupSummaryFor(peer.groupId(), peer.deviceId());
     } catch (const ApiError& error) {
-        peer.send(dumpJson(Json{{"type", error.code() == "group_closed" ? "watch_removed" : "group_left"}}));
+        api.sendWhenDurable(peer, dumpJson(Json{{"type", error.code() == "group_closed" ? "watch_removed" : "group_left"}}));
         return false;
     }
     const auto observedAt = group["presenceObservedAt"].get<std::int64_t>();
@@ -25,7 +26,7 @@ bool sendWatchState(ServiceApi& api, SocketPeer& peer, std::int64_t requestId) {
     frame["requestId"] = requestId;
     frame["group"] = std::move(group);
     frame["expiresAt"] = std::max(peer.leaseEnd, observedAt + kMinLeaseMs);
-    peer.send(dumpJson(frame));
+    api.sendWhenDurable(peer, dumpJson(frame));
     return true;
 }
 
@@ -61,7 +62,7 @@ bool openSocket(ServiceApi& api, SocketHub& hub, const std::shared_ptr<SocketPee
         return sendWatchState(api, *peer, 0);
     }
     if (!api.isActiveMember(peer->groupId(), peer->deviceId())) {
-        peer->send(dumpJson(Json{{"type", "group_left"}}));
+        api.sendWhenDurable(*peer, dumpJson(Json{{"type", "group_left"}}));
         return false;
     }
     hub.add(peer);  // the hub sends the "peers" list
@@ -91,7 +92,7 @@ bool handleSocketFrame(ServiceApi& api, SocketHub& hub, SocketPeer& peer, std::s
     if (to == frame->end() || !to->is_string() || signal == frame->end() || !validSignal(*signal)) return false;
     const auto& recipient = to->get_ref<const std::string&>();
     if (!api.isActiveMember(peer.groupId(), peer.deviceId())) {
-        peer.send(dumpJson(Json{{"type", "group_left"}}));
+        api.sendWhenDurable(peer, dumpJson(Json{{"type", "group_left"}}));
         return false;
     }
     if (recipient == peer.deviceId() || !api.isActiveMember(peer.groupId(), recipient)) return true;

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <deque>
 
 #include "server/service/socket_protocol.h"
@@ -36,18 +37,47 @@ public:
     }
 
     void send(std::string frame) override {
-        if (closing_) return;
-        if (queue_.size() >= kMaxQueuedFrames || queuedBytes_ + frame.size() > kMaxQueuedBytes) {
-            abort();
-            return;
-        }
+        if (closing_ || !makeRoom(frame.size())) return;
         queuedBytes_ += frame.size();
-        queue_.push_back(std::move(frame));
+        queue_.push_back(Queued{std::move(frame), 0});
         wake_.cancel();
+    }
+
+    std::function<void(std::optional<std::string>)> reserve() override {
+        if (closing_ || !makeRoom(0)) return [](std::optional<std::string>) {};
+        const auto place = ++lastReserved_;
+        queue_.push_back(Queued{{}, place});
+        return [weak = weak_from_this(), place](std::optional<std::string> frame) {
+            if (const auto session = weak.lock()) session->fill(place, std::move(frame));
+        };
     }
 
     void close() override {
         closing_ = true;
+        wake_.cancel();
+    }
+
+    // Whether one more frame of `size` bytes fits; when not, the socket is cut off.
+    bool makeRoom(std::size_t size) {
+        if (queue_.size() < kMaxQueuedFrames && queuedBytes_ + size <= kMaxQueuedBytes) return true;
+        abort();
+        return false;
+    }
+
+    void fill(std::uint64_t place, std::optional<std::string> frame) {
+        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.reserved == place; });
+        if (it == queue_.end()) return;  // cut off meanwhile
+        if (!frame) {
+            abort();
+            return;
+        }
+        if (queuedBytes_ + frame->size() > kMaxQueuedBytes) {
+            abort();
+            return;
+        }
+        queuedBytes_ += frame->size();
+        it->frame = std::move(*frame);
+        it->reserved = 0;
         wake_.cancel();
     }
 
@@ -121,8 +151,8 @@ private:
         auto& ws = self->ws_;
         for (;;) {
             if (self->ended_) break;
-            if (!self->queue_.empty()) {
-                const std::string frame = std::move(self->queue_.front());
+            if (!self->queue_.empty() && self->queue_.front().reserved == 0) {
+                const std::string frame = std::move(self->queue_.front().frame);
                 self->queue_.pop_front();
                 self->queuedBytes_ -= frame.size();
                 ws.text(true);
@@ -133,20 +163,23 @@ private:
                 continue;
             }
             if (self->aborted_) break;
-            if (self->closing_) {
+            // A reserved frame at the front holds back the rest, and the close, until it is filled.
+            const bool held = !self->queue_.empty();
+            if (self->closing_ && !held) {
                 self->armWriteDeadline();
                 co_await ws.async_close(websocket::close_code::normal, kNoThrow);
                 self->writeDeadline_.cancel();
                 break;
             }
-            if (self->kind() == SocketKind::watch) {
+            const bool leased = self->kind() == SocketKind::watch && !self->closing_ && !held;
+            if (leased) {
                 const auto remaining = std::chrono::milliseconds(self->leaseEnd - self->api_.now());
                 self->wake_.expires_after(remaining + kLeaseGrace);
             } else {
                 self->wake_.expires_at(asio::steady_timer::time_point::max());
             }
             const auto [waitError] = co_await self->wake_.async_wait(kNoThrow);
-            if (!waitError && self->kind() == SocketKind::watch) self->closing_ = true;  // the lease is over
+            if (!waitError && leased) self->closing_ = true;  // the lease is over
         }
         // Whatever ended the writer also ends the reader, so the socket is released at once.
         beast::get_lowest_layer(ws).cancel();
@@ -157,8 +190,13 @@ private:
     asio::steady_timer writeDeadline_;
     ServiceApi& api_;
     SocketHub& hub_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string frame;
+        std::uint64_t reserved = 0;  // not 0: a place kept for a frame not yet ready
+    };
+    std::deque<Queued> queue_;
     std::size_t queuedBytes_ = 0;
+    std::uint64_t lastReserved_ = 0;
     bool closing_ = false;
     bool aborted_ = false;
     bool ended_ = false;
