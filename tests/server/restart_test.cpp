@@ -1,10 +1,15 @@
 // What survives a restart, and what `init` keeps: groups, members, the log, wrapped keys and
-// invites are all there after the service stops and starts again on the same data directory;
+// invites are all there after the service stops and starts again on the same data directory; every
+// answered post is there after the service is killed in the middle of posts from many connections;
 // running `init` again changes no key, and invalid host names are refused before any file is made.
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <csignal>
 #include <fstream>
+#include <map>
 
 #include "core/random.h"
 #include "tests/server/service_fixture.h"
@@ -73,6 +78,70 @@ TEST_F(RestartTest, EverythingStoredSurvivesARestartAndInitKeepsItsKeys) {
     EXPECT_EQ(post(guest, groupId, envelope).json["seq"], 1) << "still idempotent";
     EXPECT_TRUE(call(guest, "GET", "/v1/groups/" + groupId + "/keys").json["wrappedKey"].is_object());
     EXPECT_EQ(post(owner, groupId, seal(owner, groupId, key, 1)).json["seq"], 2);
+}
+
+// Posts from several connections at once, so that the kill lands while batches are open, committed
+// and being synced; every post that was answered must be in the log after the restart.
+asio::awaitable<void> postUntilRefused(HttpsClient& client, const TestDevice& device, std::string groupId,
+                                       std::vector<Envelope> envelopes, std::map<std::string, Json>& acknowledged) {
+    try {
+        const std::string target = "/v1/groups/" + groupId + "/messages";
+        const SigningOptions options;
+        for (const auto& envelope : envelopes) {
+            // Made before the co_await: g++ 12 destroys temporaries of a co_await expression wrongly.
+            auto posting = client.call(device, "POST", target, envelope.toJson(), options);
+            const auto reply = co_await std::move(posting);
+            if (reply.status != 200) co_return;
+            acknowledged[envelope.messageId] = reply.json;
+        }
+    } catch (const std::exception&) {
+        // The service was killed.
+    }
+}
+
+TEST_F(RestartTest, EveryAcknowledgedPostSurvivesAKill) {
+    TestDevice owner;
+    std::vector<std::unique_ptr<TestDevice>> members(6);
+    const Bytes key = randomBytes(32);
+    const auto groupId = createGroup(owner);
+    for (auto& member : members) {
+        member = std::make_unique<TestDevice>();
+        admit(owner, *member, groupId);
+    }
+    std::map<std::string, Json> acknowledged;
+    std::vector<std::unique_ptr<HttpsClient>> clients;
+    int running = 0;
+    for (const auto& member : members) {
+        std::vector<Envelope> envelopes;
+        for (int i = 0; i < 60; ++i) envelopes.push_back(seal(*member, groupId, key, 1, "m" + std::to_string(i)));
+        clients.push_back(std::make_unique<HttpsClient>(h->io(), h->tls(), endpoint()));
+        ++running;
+        asio::co_spawn(h->io(), postUntilRefused(*clients.back(), *member, groupId, std::move(envelopes), acknowledged),
+                       [&](std::exception_ptr) { --running; });
+    }
+    ASSERT_TRUE(h->runUntil([&] { return acknowledged.size() >= 50; }, std::chrono::seconds(60)));
+    service->signal(SIGKILL);
+    ASSERT_TRUE(h->runUntil([&] { return running == 0; }, std::chrono::seconds(30)));
+    clients.clear();
+    ASSERT_FALSE(acknowledged.empty());
+
+    service->stop();
+    service->start();
+    h = std::make_unique<Harness>(endpoint());
+    std::map<std::string, Json> stored;
+    for (std::int64_t after = 0;;) {
+        const auto page = call(owner, "GET", "/v1/groups/" + groupId + "/messages?after=" + std::to_string(after) +
+                                                 "&limit=100");
+        ASSERT_EQ(page.status, 200) << page.body;
+        for (const auto& message : page.json["messages"]) stored[message["messageId"].get<std::string>()] = message;
+        after = page.json["nextCursor"].get<std::int64_t>();
+        if (!page.json["hasMore"].get<bool>()) break;
+    }
+    for (const auto& [messageId, answer] : acknowledged) {
+        const auto it = stored.find(messageId);
+        ASSERT_NE(it, stored.end()) << "acknowledged post " << messageId << " was lost";
+        EXPECT_EQ(it->second["seq"], answer["seq"]);
+    }
 }
 
 TEST(ServiceInitTest, InvalidHostNamesAreRefusedBeforeAnythingIsWritten) {
