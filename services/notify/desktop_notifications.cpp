@@ -24,25 +24,26 @@ QDBusMessage methodCall(const char* method) {
 
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), timeoutMs_(static_cast<int>(timeout.count())) {
-    if (!bus_.isConnected()) return;
-    const QString service = QString::fromLatin1(kService);
-    const QString path = QString::fromLatin1(kPath);
-    const QString interface = QString::fromLatin1(kInterface);
-    bus_.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
-                 SLOT(onActionInvoked(uint, QString)));
-    bus_.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
-                 SLOT(onNotificationClosed(uint, uint)));
+    _subscribe(true);
 }
 
-DesktopNotifications::~DesktopNotifications() {
+DesktopNotifications::~DesktopNotifications() { _subscribe(false); }
+
+void DesktopNotifications::_subscribe(bool subscribe) {
     if (!bus_.isConnected()) return;
     const QString service = QString::fromLatin1(kService);
     const QString path = QString::fromLatin1(kPath);
     const QString interface = QString::fromLatin1(kInterface);
-    bus_.disconnect(service, path, interface, QStringLiteral("ActionInvoked"), this,
-                    SLOT(onActionInvoked(uint, QString)));
-    bus_.disconnect(service, path, interface, QStringLiteral("NotificationClosed"), this,
-                    SLOT(onNotificationClosed(uint, uint)));
+    // The service name makes the bus deliver these signals only from the name's current owner.
+    const auto change = [&](const char* signal, const char* slot) {
+        if (subscribe) {
+            bus_.connect(service, path, interface, QString::fromLatin1(signal), this, slot);
+        } else {
+            bus_.disconnect(service, path, interface, QString::fromLatin1(signal), this, slot);
+        }
+    };
+    change("ActionInvoked", SLOT(onActionInvoked(uint, QString)));
+    change("NotificationClosed", SLOT(onNotificationClosed(uint, uint)));
 }
 
 QCoro::Task<bool> DesktopNotifications::probe() {

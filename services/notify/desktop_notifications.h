@@ -48,6 +48,8 @@ private Q_SLOTS:
     void onNotificationClosed(uint id, uint reason);
 
 private:
+    void _subscribe(bool subscribe);
+
     QDBusConnection bus_;
     int timeoutMs_;
 };

@@ -1,48 +1,22 @@
 #include "tests/notify/private_bus.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
 namespace hushwren::testing {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::filesystem::path makeTemporaryDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hushwren-bus-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    return pattern;
-}
-
-bool waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-}  // namespace
-
-PrivateBus::PrivateBus() : directory_(makeTemporaryDirectory()) {
+PrivateBus::PrivateBus() : directory_(makeTemporaryDirectory("hushwren-bus")) {
     const auto config = directory_ / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -79,24 +53,13 @@ PrivateBus::PrivateBus() : directory_(makeTemporaryDirectory()) {
         std::filesystem::remove_all(directory_);
         throw std::runtime_error("cannot start dbus-daemon");
     }
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        char buffer[512];
-        const ssize_t n = ready > 0 ? ::read(fds[0], buffer, sizeof buffer) : 0;
-        if (n <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto line = readLine(fds[0], std::chrono::seconds(20));
     ::close(fds[0]);
-    if (line.find('\n') == std::string::npos) {
+    if (!line) {
         stop();
         throw std::runtime_error("dbus-daemon did not print its address");
     }
-    address_ = QString::fromStdString(line.substr(0, line.find('\n')));
+    address_ = QString::fromStdString(*line);
 }
 
 PrivateBus::~PrivateBus() { stop(); }
@@ -106,9 +69,9 @@ void PrivateBus::stop() {
     connections_.clear();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        if (!waitFor(pid_, std::chrono::seconds(5))) {
+        if (!waitForExit(pid_, std::chrono::seconds(5))) {
             ::kill(pid_, SIGKILL);
-            waitFor(pid_, std::chrono::seconds(5));
+            waitForExit(pid_, std::chrono::seconds(5));
         }
         pid_ = -1;
     }

@@ -3,24 +3,15 @@
 // background entry point.
 #include <gtest/gtest.h>
 
-#include "core/crypto_service.h"
 #include "services/notify/background_connection_service.h"
 #include "services/notify/push_service.h"
 #include "tests/support/await_task.h"
+#include "tests/support/test_api_client.h"
 
 namespace hushwren {
 namespace {
 
 using testing::await;
-
-std::unique_ptr<ApiClient> client() {
-    CryptoService crypto;
-    ApiClientOptions options;
-    options.server = QStringLiteral("https://chat.example");
-    options.identity = crypto.identity();
-    options.crypto = crypto;
-    return std::make_unique<ApiClient>(std::move(options));
-}
 
 TEST(PushService, InitializationReportsThatRemotePushIsUnavailable) {
     PushService push;
@@ -40,8 +31,8 @@ TEST(PushService, InitializationReportsThatRemotePushIsUnavailable) {
 
 TEST(PushService, ANewClientMovesTheGeneration) {
     PushService push;
-    const auto a = client();
-    const auto b = client();
+    const auto a = testing::testApiClient(QStringLiteral("https://chat.example"));
+    const auto b = testing::testApiClient(QStringLiteral("https://chat.example"));
     push.setApi(a.get());
     EXPECT_EQ(push.generation(), 1);
     push.setApi(a.get());

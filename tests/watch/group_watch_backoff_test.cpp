@@ -2,10 +2,10 @@
 // every further attempt. Each attempt is started by hand instead of waiting for the retry timer.
 #include <gtest/gtest.h>
 
-#include "core/crypto_service.h"
 #include "core/random.h"
 #include "services/connection/network_errors.h"
 #include "tests/support/event_loop.h"
+#include "tests/support/test_api_client.h"
 #include "tests/watch/watch_fixture.h"
 
 namespace hushwren {
@@ -17,16 +17,11 @@ using testing::WatchUnderTest;
 
 // A client whose transport can never be selected: every socket attempt fails at once.
 std::unique_ptr<ApiClient> unreachableClient() {
-    CryptoService crypto;
-    ApiClientOptions options;
-    options.server = QStringLiteral("https://127.0.0.1:9");
-    options.identity = crypto.identity();
-    options.crypto = crypto;
-    options.transportSelector = [](QString, ProxyResolver) -> QCoro::Task<std::shared_ptr<ServiceTransport>> {
-        throw NetworkSocketException("unreachable");
-        co_return std::shared_ptr<ServiceTransport>();
-    };
-    return std::make_unique<ApiClient>(std::move(options));
+    return testing::testApiClient(QStringLiteral("https://127.0.0.1:9"),
+                                  [](QString, ProxyResolver) -> QCoro::Task<std::shared_ptr<ServiceTransport>> {
+                                      throw NetworkSocketException("unreachable");
+                                      co_return std::shared_ptr<ServiceTransport>();
+                                  });
 }
 
 TEST(GroupWatchBackoff, FailedAttemptsWaitLongerUpToFiveMinutes) {

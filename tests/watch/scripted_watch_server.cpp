@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QWebSocket>
 
-#include "core/crypto_service.h"
+#include "tests/support/test_api_client.h"
 
 namespace hushwren::testing {
 
@@ -77,15 +77,9 @@ Json stateFrame(std::int64_t requestId, const std::string& groupId, std::int64_t
 }
 
 std::unique_ptr<ApiClient> directClient(const QString& base) {
-    CryptoService crypto;
-    ApiClientOptions options;
-    options.server = base;
-    options.identity = crypto.identity();
-    options.crypto = crypto;
-    options.transportSelector = [](QString server, ProxyResolver) -> QCoro::Task<std::shared_ptr<ServiceTransport>> {
+    return testApiClient(base, [](QString server, ProxyResolver) -> QCoro::Task<std::shared_ptr<ServiceTransport>> {
         co_return std::make_shared<ServiceTransport>(server, QStringLiteral("DIRECT"), TransportTrust{});
-    };
-    return std::make_unique<ApiClient>(std::move(options));
+    });
 }
 
 }  // namespace hushwren::testing
