@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include <QElapsedTimer>
 #include <QWebSocket>
 
 #include "services/connection/service_socket.h"
@@ -27,6 +28,11 @@ int timerMs(std::int64_t ms) { return static_cast<int>(std::clamp<std::int64_t>(
 
 GroupWatch::GroupWatch(GroupWatchOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), lastPollAt_(-options_.timings.pollSpacing.count()) {
+    if (!options_.clock) {
+        auto stopwatch = std::make_shared<QElapsedTimer>();
+        stopwatch->start();
+        options_.clock = [stopwatch] { return static_cast<std::int64_t>(stopwatch->elapsed()); };
+    }
     for (QTimer* timer : {&replyTimer_, &leaseTimer_, &retryTimer_, &followUpTimer_}) timer->setSingleShot(true);
     connect(&pollTimer_, &QTimer::timeout, this, &GroupWatch::poll);
     connect(&replyTimer_, &QTimer::timeout, this, [this] { _lost(socket_); });
@@ -42,7 +48,7 @@ bool GroupWatch::_current() const {
     return options_.client && !options_.client->isClosed() && (!options_.isCurrent || options_.isCurrent());
 }
 
-std::int64_t GroupWatch::_now() const { return options_.clock ? options_.clock() : 0; }
+std::int64_t GroupWatch::_now() const { return options_.clock(); }
 
 void GroupWatch::start() { _start(); }
 

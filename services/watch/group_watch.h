@@ -55,7 +55,7 @@ struct GroupWatchOptions {
     std::string groupId;
     // The watch does nothing while this returns false (none: always current).
     std::function<bool()> isCurrent;
-    // Monotonic milliseconds: GroupPresence::clock().
+    // Monotonic milliseconds: GroupPresence::clock() (none: a stopwatch of the watch's own).
     std::function<std::int64_t()> clock;
     // An accepted state: the "group" summary and the clock time at which its request was sent. A
     // failure loses the socket.
