@@ -30,7 +30,7 @@ void PushService::setApi(ApiClient* api) {
 QCoro::Task<void> PushService::retryRegistration() {
     if (disposed_) co_return;
     // Nothing to register without a push platform; the step keeps its place in the order.
-    auto step = queue_.append([]() -> QCoro::Task<void> { co_return; });
+    auto step = queue_.appendAndWait([]() -> QCoro::Task<void> { co_return; });
     co_await step;
 }
 

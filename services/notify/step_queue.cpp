@@ -10,14 +10,16 @@ namespace hushwren {
 struct StepQueue::State {
     struct Entry {
         Step step;
-        std::shared_ptr<Race<Done>> done;
+        std::shared_ptr<Race<Done>> done;  // the waiter of appendAndWait, if any
     };
     std::deque<Entry> entries;
     bool running = false;
     bool closed = false;
 
     void dropWaiting() {
-        for (auto& entry : std::exchange(entries, {})) entry.done->resolve(Done{});
+        for (auto& entry : std::exchange(entries, {})) {
+            if (entry.done) entry.done->resolve(Done{});
+        }
     }
 };
 
@@ -30,15 +32,19 @@ void StepQueue::close() {
     state_->dropWaiting();
 }
 
-QCoro::Task<void> StepQueue::append(Step step) {
+void StepQueue::append(Step step) { _push(std::move(step), nullptr); }
+
+QCoro::Task<void> StepQueue::appendAndWait(Step step) {
     auto done = Race<Done>::create();
-    if (state_->closed) {
-        done->resolve(Done{}, Resume::Inline);
-    } else {
-        state_->entries.push_back({std::move(step), done});
-        if (!state_->running) _run(state_);
-    }
+    if (!_push(std::move(step), done)) co_return;
     co_await *done;
+}
+
+bool StepQueue::_push(Step step, std::shared_ptr<Race<Done>> done) {
+    if (state_->closed) return false;
+    state_->entries.push_back({std::move(step), std::move(done)});
+    if (!state_->running) _run(state_);
+    return true;
 }
 
 QCoro::Task<void> StepQueue::_run(std::shared_ptr<State> state) {
@@ -52,7 +58,7 @@ QCoro::Task<void> StepQueue::_run(std::shared_ptr<State> state) {
         } catch (...) {
             // A failed step does not block the next one.
         }
-        entry.done->resolve(Done{});
+        if (entry.done) entry.done->resolve(Done{});
     }
     state->running = false;
 }
