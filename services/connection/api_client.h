@@ -95,6 +95,10 @@ public:
     void checkParticipation();
     void blockParticipation(const UpgradeRequiredException& block);
     void acceptVerifiedPolicy();
+    // An upgrade demand that reached the client outside a request (a socket's
+    // "client_upgrade_required"): blocks participation with it and hands it to onUpgradeRequired,
+    // as a 426 answer does.
+    void demandUpgrade(const UpgradeRequiredException& demand);
     [[nodiscard]] const std::optional<UpgradeRequiredException>& participationBlock() const { return participationBlock_; }
     // Raises when the controller's policy state forbids participation.
     void setParticipationHook(std::function<void()> hook) { participationHook_ = std::move(hook); }

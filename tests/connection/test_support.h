@@ -1,5 +1,4 @@
-// Helpers shared by the connection tests: running the event loop until a condition holds (so the
-// scripted servers run too), the failure of a task, and ApiClients wired to the test
+// Helpers shared by the connection tests: the failure of a task, and ApiClients wired to the test
 // authority with fake clocks.
 #pragma once
 
@@ -12,9 +11,6 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,27 +19,9 @@
 #include "services/connection/service_transport.h"
 #include "tests/connection/test_certificates.h"
 #include "tests/support/await_task.h"
+#include "tests/support/event_loop.h"
 
 namespace hushwren::testing {
-
-// Runs the event loop until `ready()` or the limit; false on the limit.
-inline bool runUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    QDeadlineTimer deadline(limit);
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (ready() || deadline.hasExpired()) loop.quit();
-    });
-    poll.start(5);
-    if (!ready()) loop.exec();
-    return ready();
-}
-
-// Keeps the event loop running for a while (for "nothing happens" checks).
-inline void settle(std::chrono::milliseconds time) {
-    QDeadlineTimer deadline(time);
-    runUntil([&] { return deadline.hasExpired(); }, time + std::chrono::seconds(1));
-}
 
 template <typename T>
 std::exception_ptr failureOf(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {

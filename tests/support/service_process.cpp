@@ -1,7 +1,6 @@
 #include "tests/support/service_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,23 +13,15 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
 namespace hushwren::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::filesystem::path makeTemporaryDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hushwren-service-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    return pattern;
-}
 
 // Starts the program with stdout to `stdoutFd` (or the log) and stderr appended to the log. The
 // child gets SIGTERM should this process die first, so a crashed test leaves no service behind.
@@ -56,19 +47,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& l
     return pid;
 }
 
-// Waits for the process to end within the timeout; returns its status or none.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 }  // namespace
 
 std::string ServiceProcess::binary() {
@@ -77,15 +55,15 @@ std::string ServiceProcess::binary() {
 }
 
 ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(options)) {
-    dataDir_ = makeTemporaryDirectory() / "data";
+    dataDir_ = makeTemporaryDirectory("hushwren-service") / "data";
     std::vector<std::string> args = {binary(), "init", "--data-dir", dataDir_.string()};
     args.insert(args.end(), options_.initArguments.begin(), options_.initArguments.end());
     std::filesystem::create_directories(dataDir_);
     const pid_t pid = spawn(args, logFile(), -1);
-    const auto status = waitFor(pid, options_.startTimeout);
+    const auto status = waitForExit(pid, options_.startTimeout);
     if (!status) {
         ::kill(pid, SIGKILL);
-        waitFor(pid, options_.stopTimeout);
+        waitForExit(pid, options_.stopTimeout);
     }
     if (status != 0) {
         const std::string tail = logTail();
@@ -128,25 +106,15 @@ void ServiceProcess::start() {
     ::close(fds[1]);
     stdoutFd_ = fds[0];
 
-    std::string line;
-    const auto deadline = Clock::now() + options_.startTimeout;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{stdoutFd_, POLLIN, 0};
-        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        char buffer[1024];
-        const ssize_t n = ready > 0 ? ::read(stdoutFd_, buffer, sizeof buffer) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            stop();
-            throw std::runtime_error("hushwren-service did not become ready:\n" + logTail());
-        }
-        line.append(buffer, static_cast<std::size_t>(n));
+    const auto line = readLine(stdoutFd_, options_.startTimeout);
+    if (!line) {
+        stop();
+        throw std::runtime_error("hushwren-service did not become ready:\n" + logTail());
     }
-    const auto ready = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    const auto ready = nlohmann::json::parse(*line, nullptr, false);
     if (!ready.is_object() || ready.value("event", "") != "ready") {
         stop();
-        throw std::runtime_error("unexpected first line from hushwren-service: " + line);
+        throw std::runtime_error("unexpected first line from hushwren-service: " + *line);
     }
     url_ = ready.at("url").get<std::string>();
     policyKey_ = ready.at("policyKey").get<std::string>();
@@ -161,10 +129,10 @@ void ServiceProcess::start() {
 int ServiceProcess::stop() {
     if (!running()) return 0;
     ::kill(pid_, SIGTERM);
-    auto status = waitFor(pid_, options_.stopTimeout);
+    auto status = waitForExit(pid_, options_.stopTimeout);
     if (!status) {
         ::kill(pid_, SIGKILL);
-        waitFor(pid_, options_.stopTimeout);
+        waitForExit(pid_, options_.stopTimeout);
         status = -1;
     }
     pid_ = -1;

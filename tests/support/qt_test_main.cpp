@@ -1,4 +1,5 @@
-// GoogleTest main for the connection tests: the tests need a Qt application and its event loop.
+// GoogleTest main for suites that need a Qt application and its event loop (link
+// hushwren_qt_test_main). Objects whose deletion was deferred are deleted before the end.
 #include <QCoreApplication>
 #include <QEvent>
 
