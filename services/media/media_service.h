@@ -18,7 +18,9 @@
 //   since the operation began. Deleting a group makes every running operation for it fail at its
 //   next check with "此聊天空间已删除，语音操作已取消".
 // Failures are FormatError with the sentence of the check (StateError for a deleted group);
-// service errors of ApiClient pass through unchanged.
+// service errors of ApiClient pass through unchanged. Arguments are taken by value; a coroutine
+// that co_awaits these calls passes named locals (GCC 12 destroys a prvalue argument of a call
+// inside a suspending co_await twice).
 #pragma once
 
 #include <cstdint>

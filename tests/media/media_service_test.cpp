@@ -38,7 +38,8 @@ protected:
         ApiClient* client = space.owner().api.get();
         Group group = space.group();
         VoiceAttachment copy = attachment;
-        co_await media.ensureUploaded(client, std::move(group), std::move(copy), [] {});
+        std::function<void()> beforeUpload = [] {};  // named: GCC 12 destroys prvalue arguments twice here
+        co_await media.ensureUploaded(client, std::move(group), std::move(copy), std::move(beforeUpload));
     }
 
     static testing::ServiceProcess* service;

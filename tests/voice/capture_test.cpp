@@ -297,9 +297,3 @@ TEST(DeviceVoiceRecorder, WithoutAnInputDeviceTheMicrophoneCannotStart) {
 
 }  // namespace
 }  // namespace hushwren
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,5 @@
-// Test entry point of the media tests: the media service and the API client resume through Qt's
-// event loop.
+// GoogleTest entry point of the suites whose code resumes through Qt's event loop: every test
+// runs inside a QCoreApplication, and objects deleted later are gone before the program ends.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
