@@ -237,9 +237,3 @@ TEST_F(LocalVoiceProcessorTest, DestroyingTheProcessorCancelsItsRun) {
 
 }  // namespace
 }  // namespace hushwren
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

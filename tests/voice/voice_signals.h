@@ -57,6 +57,15 @@ inline std::vector<float> noiseSamples(std::size_t samples, std::uint32_t seed) 
     return x;
 }
 
+// A tone in this module's WAV form, `seconds` long.
+inline Bytes toneWav(double seconds, double hz = 440, double amplitude = 0.3) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+    }
+    return encodeVoiceWav(samples);
+}
+
 inline std::vector<int> wavValues(ByteView wav) { return valuesFromPcm(wav.subspan(44)); }
 
 inline void putU32(Bytes& bytes, std::size_t at, std::uint32_t v) {
