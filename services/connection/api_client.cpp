@@ -189,13 +189,17 @@ void ApiClient::blockParticipation(const UpgradeRequiredException& block) {
 
 void ApiClient::acceptVerifiedPolicy() { participationBlock_.reset(); }
 
-void ApiClient::_upgrade(const UpgradeRequiredException& error) {
+void ApiClient::demandUpgrade(const UpgradeRequiredException& demand) {
     QPointer<ApiClient> self(this);
-    blockParticipation(error);
+    blockParticipation(demand);
     if (self && onUpgradeRequired_) {
         const auto handler = onUpgradeRequired_;
-        handler(error);
+        handler(demand);
     }
+}
+
+void ApiClient::_upgrade(const UpgradeRequiredException& error) {
+    demandUpgrade(error);
     throw error;
 }
 
