@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/random.h"
-#include "tests/rtc/rtc_test_support.h"
+#include "tests/rtc/support/rtc_test_support.h"
 
 namespace hushwren::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tests/rtc/rtc_test_support.h"
+#include "tests/rtc/support/rtc_test_support.h"
 #include "tests/support/await_task.h"
 
 namespace hushwren::testing {
@@ -181,6 +181,47 @@ TEST_F(RtcSessionTest, RenewedSessionsConnectAgain) {
     }
     EXPECT_TRUE(delivered) << describe();
     EXPECT_EQ(a.disconnects + b.disconnects, 0);
+}
+
+TEST_F(RtcSessionTest, WithoutTheIceConfigurationTheFallbackServerIsUsed) {
+    makeGroup(2);
+    ChatMember& a = *members[0];
+    a.failIceLookups = true;
+    auto fallback = a.settings();
+    fallback.stunFallbackUrl = "stun:127.0.0.1:3478";
+    a.startSession(fallback);
+    members[1]->startSession(members[1]->settings());
+    expectConnected(1);
+    EXPECT_EQ(a.report().status, QStringLiteral("未配置中继；部分网络需要通过离线消息同步收发"));
+    EXPECT_EQ(a.disconnects, 0);
+}
+
+TEST_F(RtcSessionTest, NoPeerIsMadeUntilAChangedMembershipIsVerified) {
+    makeGroup(2);
+    for (auto& m : members) m->startSession(m->settings());
+    expectConnected(1);
+    ChatMember& a = *members[0];
+    ChatMember& b = *members[1];
+
+    // A's member refresh is held while a third device joins ("members_changed") and comes online.
+    a.refreshGate = Race<Done>::create();
+    members.push_back(std::make_unique<ChatMember>(*service));
+    ChatMember& c = *members.back();
+    c.join(a, a.group.groupId);
+    c.load(a.group.groupId);
+    c.startSession(c.settings());
+    ASSERT_TRUE(runUntil([&] { return b.report().directPeers == 2; }, kConnectLimit)) << describe();
+    // B and C are connected; A has made no peer for C and sends nothing while unverified.
+    const auto held = a.report();
+    EXPECT_EQ(held.directPeers + held.relayPeers + held.connectingPeers, 1) << describe();
+    EXPECT_EQ(a.session->broadcast(a.seal("while unverified")), 0);
+    EXPECT_FALSE(a.session->_admitted());
+
+    std::exchange(a.refreshGate, nullptr)->resolve(Done{});
+    expectConnected(2);
+    const Envelope envelope = a.seal("verified");
+    EXPECT_EQ(a.session->broadcast(envelope), 2);
+    ASSERT_TRUE(runUntil([&] { return receivedId(b, envelope.messageId) && receivedId(c, envelope.messageId); }, 10s));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rtc/rtc_test_support.h"
+#include "tests/rtc/support/rtc_test_support.h"
 
 int main(int argc, char** argv) {
     hushwren::testing::enterLoopbackNamespace(argv);

@@ -1,4 +1,4 @@
-#include "tests/rtc/rtc_test_support.h"
+#include "tests/rtc/support/rtc_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -309,9 +309,13 @@ ChatMember::ChatMember(const ServiceProcess& s, std::string displayName)
         return selectServiceTransport(std::move(server), std::move(resolver), transport);
     };
     api = std::make_unique<ApiClient>(std::move(options));
+    api->setParticipationHook([this] {
+        if (std::exchange(iceFailureArmed, false)) throw ApiException("the test refuses this lookup");
+    });
 }
 
 ChatMember::~ChatMember() {
+    if (refreshGate) refreshGate->resolve(Done{});
     if (session) stopSession();
 }
 
@@ -345,6 +349,7 @@ void ChatMember::load(const std::string& groupId) {
 }
 
 QCoro::Task<void> ChatMember::refreshMembers() {
+    if (auto gate = refreshGate) co_await *gate;
     const QString path = QStringLiteral("/v1/groups/") + QString::fromStdString(group.groupId);
     const QString method = QStringLiteral("GET");
     auto request = api->request(method, path);
@@ -361,6 +366,7 @@ QCoro::Task<ParticipationTicket> ChatMember::fetchTicket() {
     const QString method = QStringLiteral("GET");
     auto request = api->request(method, path);
     ticketWire = co_await request;
+    iceFailureArmed = failIceLookups;
     ParticipationTicketOptions options;
     options.expectedEncryptionPublicKey = encryption.encryptionPublicKey;
     co_return ParticipationTicket::verify(ticketWire, crypto, service.policyKey(), identity.deviceId, group.groupId,
@@ -394,10 +400,16 @@ RtcSession& ChatMember::startSession(const RtcSessionSettings& settings) {
     options.fetchTicket = [this] { return fetchTicket(); };
     options.refreshMembers = [this] { return refreshMembers(); };
     options.observePolicy = [this](const ClientPolicy&) { ++policiesSeen; };
-    options.onEnvelope = [this](const Envelope& envelope) { received.push_back(envelope); };
+    options.onEnvelope = [this](const Envelope& envelope) {
+        received.push_back(envelope);
+        if (onChange) onChange();
+    };
     options.onSyncNeeded = [this] { ++syncs; };
     options.onDisconnected = [this] { ++disconnects; };
-    options.onReport = [this](const ConnectionReport& report) { reports.push_back(report); };
+    options.onReport = [this](const ConnectionReport& report) {
+        reports.push_back(report);
+        if (onChange) onChange();
+    };
     session = std::make_unique<RtcSession>(std::move(options), settings);
     session->start();
     return *session;

@@ -127,6 +127,13 @@ public:
     Json ticketWire;                                  // the last ticket as the service sent it
 
     bool allowed = true;  // what canSend says
+    // While set, refreshMembers waits for it (to hold a member refresh); settled on destruction.
+    std::shared_ptr<Race<Done>> refreshGate;
+    // Makes the ApiClient's first call after each ticket fetch (the session's ICE lookup) fail.
+    bool failIceLookups = false;
+    bool iceFailureArmed = false;
+    // Called after every envelope and report the session delivers.
+    std::function<void()> onChange;
     std::vector<Envelope> received;
     std::vector<ConnectionReport> reports;
     int disconnects = 0;
