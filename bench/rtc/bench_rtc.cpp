@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "tests/rtc/support/rtc_test_support.h"
@@ -63,11 +64,23 @@ void BM_SessionSetup(benchmark::State& state) {
         state.SkipWithError("the waiting member did not connect");
         return;
     }
+    double signalingMs = 0;
+    double connectionMs = 0;
     for (auto _ : state) {
         const auto started = Clock::now();
+        std::optional<Clock::time_point> signalingAt;
         pair.a->startSession(pair.a->settings());
-        const bool connected = waitFor(*pair.a, [&] { return pair.a->report().directPeers == 1; }, 30s);
+        const bool connected = waitFor(
+            *pair.a,
+            [&] {
+                const auto report = pair.a->report();
+                if (report.signalingOpen && !signalingAt) signalingAt = Clock::now();
+                return report.directPeers == 1;
+            },
+            30s);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        if (signalingAt) signalingMs += std::chrono::duration<double, std::milli>(*signalingAt - started).count();
+        connectionMs += static_cast<double>(pair.a->report().lastConnectMs.value_or(0));
         pair.a->stopSession();
         if (!connected) {
             state.SkipWithError("no authenticated peer");
@@ -76,6 +89,10 @@ void BM_SessionSetup(benchmark::State& state) {
         // The other side lets go of the old peer before the next start.
         waitFor(*pair.b, [&] { return pair.b->report().directPeers == 0; }, 10s);
     }
+    // Where the time goes: until the signaling socket is open (membership, ticket, ICE
+    // configuration, socket), and from creating the peer to its connection.
+    state.counters["signaling_ms"] = benchmark::Counter(signalingMs, benchmark::Counter::kAvgIterations);
+    state.counters["connection_ms"] = benchmark::Counter(connectionMs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SessionSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

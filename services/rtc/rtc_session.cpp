@@ -251,19 +251,25 @@ void RtcSession::_cancelTimers() {
     pingTimer_.stop();
 }
 
-QCoro::Task<void> RtcSession::_renewCredentials() {
-    QPointer<RtcSession> self(this);
-    if (stopped_) co_return;
+QCoro::Task<void> RtcSession::_endAttempt() {
+    ++attempt_;
     _cancelTimers();
     ticket_.reset();
-    ++attempt_;
     auto socket = std::move(socket_);
     _closeAllPeers();
     auto closing = closingPeers_;
+    // From here on only what this coroutine holds is used: the session may be gone.
     auto closeSocket = _closeSocket(std::move(socket));
     co_await closeSocket;
-    auto closePeers = awaitShared(closing);
+    auto closePeers = awaitShared(std::move(closing));
     co_await closePeers;
+}
+
+QCoro::Task<void> RtcSession::_renewCredentials() {
+    QPointer<RtcSession> self(this);
+    if (stopped_) co_return;
+    auto end = _endAttempt();
+    co_await end;
     if (!self || stopped_) co_return;
     status_ = rtc_status::renewing;
     start();
@@ -271,13 +277,8 @@ QCoro::Task<void> RtcSession::_renewCredentials() {
 
 void RtcSession::_disconnected(const ServiceSocket* socket) {
     if (!socket || socket_.get() != socket) return;
-    auto closing = std::move(socket_);
-    ++attempt_;
-    _cancelTimers();
-    ticket_.reset();
     onlinePeerIds_.clear();
-    _closeAllPeers();
-    _closeSocket(std::move(closing));
+    _endAttempt();
     status_ = rtc_status::signalingLost;
     QPointer<RtcSession> self(this);
     _report();
@@ -295,16 +296,8 @@ QCoro::Task<void> RtcSession::stop() {
 
 QCoro::Task<void> RtcSession::_runStop(std::shared_ptr<SharedResult<Done>> result) {
     stopped_ = true;
-    ++attempt_;
-    _cancelTimers();
-    ticket_.reset();
-    auto socket = std::move(socket_);
-    _closeAllPeers();
-    auto closing = closingPeers_;
-    auto closeSocket = _closeSocket(std::move(socket));
-    co_await closeSocket;
-    auto closePeers = awaitShared(closing);
-    co_await closePeers;
+    auto end = _endAttempt();
+    co_await end;
     result->resolve(Done{});
 }
 
@@ -354,7 +347,7 @@ void RtcSession::_event(const QString& text) {
         for (const auto& item : *list) {
             if (item.is_string()) onlinePeerIds_.push_back(item.get<std::string>());
         }
-        _refreshPeersReporting();
+        _statusOnFailure(_refreshAndSetPeers(false), rtc_status::membersSyncing, attempt_);
     } else if (type == "members_changed") {
         ++membershipRequested_;
         _verifyAndSetPeers(attempt_);
@@ -363,7 +356,7 @@ void RtcSession::_event(const QString& text) {
         const auto signal = frame->find("signal");
         if (from == frame->end() || !from->is_string() || signal == frame->end() || !signal->is_object()) return;
         const std::string sender = from->get<std::string>();
-        _signalInTurn(sender, *signal, attempt_);
+        _statusOnFailure(_signalInTurn(sender, *signal, attempt_), rtc_status::signalFailed, attempt_);
     } else if (type == "message_available") {
         try {
             if (options_.onSyncNeeded) options_.onSyncNeeded();
@@ -372,17 +365,16 @@ void RtcSession::_event(const QString& text) {
     }
 }
 
-QCoro::Task<void> RtcSession::_refreshPeersReporting() {
+QCoro::Task<void> RtcSession::_statusOnFailure(QCoro::Task<void> work, QString status, int a) {
     QPointer<RtcSession> self(this);
     bool failed = false;
     try {
-        auto refresh = _refreshAndSetPeers(false);
-        co_await refresh;
+        co_await work;
     } catch (...) {
         failed = true;
     }
-    if (failed && self) {
-        status_ = rtc_status::membersSyncing;
+    if (failed && self && attempt_ == a) {
+        status_ = status;
         _report();
     }
 }
@@ -404,17 +396,8 @@ QCoro::Task<void> RtcSession::_verifyAndSetPeers(int a) {
 
 QCoro::Task<void> RtcSession::_signalInTurn(std::string from, Json signal, int a) {
     QPointer<RtcSession> self(this);
-    bool failed = false;
-    try {
-        auto turn = signalChains_[from].run(this, [self, from, signal, a] { return _signalStep(self, from, signal, a); });
-        co_await turn;
-    } catch (...) {
-        failed = true;
-    }
-    if (failed && self && attempt_ == a) {
-        status_ = rtc_status::signalFailed;
-        _report();
-    }
+    auto turn = signalChains_[from].run(this, [self, from, signal, a] { return _signalStep(self, from, signal, a); });
+    co_await turn;
 }
 
 QCoro::Task<void> RtcSession::_signalStep(QPointer<RtcSession> session, std::string from, Json signal, int a) {

@@ -135,10 +135,11 @@ private:
     QCoro::Task<void> _verifyMembership(int a);
     MembersRefresh _joinMembersRefresh();
     QCoro::Task<void> _runMembersRefresh(std::shared_ptr<SharedResult<Done>> result);
+    QCoro::Task<void> _endAttempt();
     QCoro::Task<void> _renewCredentials();
     void _disconnected(const ServiceSocket* socket);
     void _event(const QString& text);
-    QCoro::Task<void> _refreshPeersReporting();
+    QCoro::Task<void> _statusOnFailure(QCoro::Task<void> work, QString status, int a);
     QCoro::Task<void> _verifyAndSetPeers(int a);
     QCoro::Task<void> _refreshAndSetPeers(bool force);
     QCoro::Task<void> _setPeers(std::vector<std::string> online);

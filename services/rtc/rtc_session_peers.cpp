@@ -157,27 +157,20 @@ void RtcSession::_scheduleRecovery(const PeerPtr& peer, bool failed) {
     int& multiplier = failureMultiplier_.try_emplace(peer->deviceId, 1).first->second;
     const milliseconds delay = failed ? kFailedRecoveryUnit * multiplier : kDisconnectedRecovery;
     multiplier = std::clamp(multiplier * 2, 1, kMaxFailureMultiplier);
-    peer->recoveryTimer.start(delay, [this, weak = std::weak_ptr<Peer>(peer)] { _recoverPeer(weak); });
+    peer->recoveryTimer.start(delay, [this, weak = std::weak_ptr<Peer>(peer)] {
+        _statusOnFailure(_recoverPeer(weak), rtc_status::recoveryPending, attempt_);
+    });
 }
 
 QCoro::Task<void> RtcSession::_recoverPeer(std::weak_ptr<Peer> weak) {
     QPointer<RtcSession> self(this);
     auto peer = weak.lock();
     if (!peer || stopped_ || !_isCurrent(peer)) co_return;
-    bool failed = false;
-    try {
-        auto removal = _remove(peer);
-        co_await removal;
-        if (!self) co_return;
-        auto refresh = _refreshAndSetPeers(false);
-        co_await refresh;
-    } catch (...) {
-        failed = true;
-    }
-    if (failed && self) {
-        status_ = rtc_status::recoveryPending;
-        _report();
-    }
+    auto removal = _remove(peer);
+    co_await removal;
+    if (!self) co_return;
+    auto refresh = _refreshAndSetPeers(false);
+    co_await refresh;
 }
 
 // --- signals of one sender
@@ -223,24 +216,19 @@ QCoro::Task<void> RtcSession::_signal(std::string from, rtc::Signal signal) {
     };
 
     switch (signal.kind) {
-    case rtc::Signal::Kind::offer: {
-        auto apply = peer->connection->setRemoteDescription("offer", signal.sdp);
+    case rtc::Signal::Kind::offer:
+    case rtc::Signal::Kind::answer: {
+        const bool offer = signal.kind == rtc::Signal::Kind::offer;
+        auto apply = peer->connection->setRemoteDescription(offer ? "offer" : "answer", signal.sdp);
         co_await apply;
         if (!current()) co_return;
         peer->remoteDescriptionSet = true;
         applyQueued();
+        if (!offer) break;
         auto answer = peer->connection->createAnswer();
         const std::string sdp = co_await answer;
         if (!current()) co_return;
         _sendSignal(from, rtc::Signal::answer(sdp));
-        break;
-    }
-    case rtc::Signal::Kind::answer: {
-        auto apply = peer->connection->setRemoteDescription("answer", signal.sdp);
-        co_await apply;
-        if (!current()) co_return;
-        peer->remoteDescriptionSet = true;
-        applyQueued();
         break;
     }
     case rtc::Signal::Kind::candidate:
@@ -363,7 +351,12 @@ void RtcSession::_handleItem(const PeerPtr& peer, const ChannelItem& item) {
             if (peer->channel) peer->channel->sendText(dumpJson(*reply));
             peer->authenticator->markProofSent();
         }
-        if (peer->authenticated()) peer->authTimer.cancel();
+        if (peer->authenticated() && peer->authTimer.active()) {
+            peer->authTimer.cancel();
+            // Read the route once more: a relayed candidate of the other side that first showed up
+            // as peer-reflexive has been signaled by now.
+            _inspectRoute(peer);
+        }
         _report();
     } else if (type == "message") {
         _acceptMessage(peer, *message);

@@ -4,11 +4,9 @@
 // without closing anything.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "core/random.h"
 #include "tests/rtc/support/rtc_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace hushwren::testing {
 namespace {
@@ -22,8 +20,7 @@ protected:
         if (const auto missing = loopbackNamespaceMissing()) {
             GTEST_SKIP() << "WebRTC tests need a private network namespace with only loopback: " << *missing;
         }
-        if (!std::filesystem::exists("/usr/bin/python3") ||
-            runQuietly("/usr/bin/python3 -c 'import aiortc'") != 0) {
+        if (runQuietly({"/usr/bin/python3", "-c", "import aiortc"}) != 0) {
             GTEST_SKIP() << "python3-aiortc is not installed";
         }
         service = std::make_unique<ServiceProcess>();
@@ -39,8 +36,6 @@ protected:
             EXPECT_EQ(service->stop(), 0) << service->logTail();
         }
     }
-
-    static int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
     // A device whose ID sorts after the session's (it answers) or before it (it offers).
     ChatMember& device(Role role) {

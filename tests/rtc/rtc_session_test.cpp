@@ -42,6 +42,10 @@ protected:
         for (auto& member : members) member->load(groupId);
     }
 
+    void startAll() {
+        for (auto& m : members) m->startSession(m->settings());
+    }
+
     // Waits until every member's session has `direct` authenticated direct peers and `relay` relayed.
     void expectConnected(int direct, int relay = 0) {
         const bool connected = runUntil(
@@ -78,7 +82,7 @@ protected:
 
 TEST_F(RtcSessionTest, TwoSessionsExchangeEnvelopesDirectly) {
     makeGroup(2);
-    for (auto& m : members) m->startSession(m->settings());
+    startAll();
     expectConnected(1);
     ChatMember& a = *members[0];
     ChatMember& b = *members[1];
@@ -108,7 +112,7 @@ TEST_F(RtcSessionTest, TwoSessionsExchangeEnvelopesDirectly) {
 
 TEST_F(RtcSessionTest, FourSessionsReachEveryMember) {
     makeGroup(4);
-    for (auto& m : members) m->startSession(m->settings());
+    startAll();
     expectConnected(3);
     std::vector<std::string> sent;
     for (auto& m : members) {
@@ -198,7 +202,7 @@ TEST_F(RtcSessionTest, WithoutTheIceConfigurationTheFallbackServerIsUsed) {
 
 TEST_F(RtcSessionTest, NoPeerIsMadeUntilAChangedMembershipIsVerified) {
     makeGroup(2);
-    for (auto& m : members) m->startSession(m->settings());
+    startAll();
     expectConnected(1);
     ChatMember& a = *members[0];
     ChatMember& b = *members[1];

@@ -3,22 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace hushwren::testing {
 namespace {
@@ -30,43 +25,6 @@ std::filesystem::path makeTemporaryDirectory() {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/hushwren-service-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
     return pattern;
-}
-
-// Starts the program with stdout to `stdoutFd` (or the log) and stderr appended to the log. The
-// child gets SIGTERM should this process die first, so a crashed test leaves no service behind.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log, int stdoutFd) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (logFd < 0) throw std::runtime_error("cannot open " + log.string());
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execve.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(stdoutFd >= 0 ? stdoutFd : logFd, 1);
-        ::dup2(logFd, 2);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(logFd);
-    if (pid < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(errno));
-    return pid;
-}
-
-// Waits for the process to end within the timeout; returns its status or none.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace
@@ -81,11 +39,11 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
     std::vector<std::string> args = {binary(), "init", "--data-dir", dataDir_.string()};
     args.insert(args.end(), options_.initArguments.begin(), options_.initArguments.end());
     std::filesystem::create_directories(dataDir_);
-    const pid_t pid = spawn(args, logFile(), -1);
-    const auto status = waitFor(pid, options_.startTimeout);
+    const pid_t pid = spawnChild(args, logFile(), -1);
+    const auto status = waitChild(pid, options_.startTimeout);
     if (!status) {
         ::kill(pid, SIGKILL);
-        waitFor(pid, options_.stopTimeout);
+        waitChild(pid, options_.stopTimeout);
     }
     if (status != 0) {
         const std::string tail = logTail();
@@ -119,7 +77,7 @@ void ServiceProcess::start() {
         args.push_back(s);
     }
     try {
-        pid_ = spawn(args, logFile(), fds[1]);
+        pid_ = spawnChild(args, logFile(), fds[1]);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -160,17 +118,11 @@ void ServiceProcess::start() {
 
 int ServiceProcess::stop() {
     if (!running()) return 0;
-    ::kill(pid_, SIGTERM);
-    auto status = waitFor(pid_, options_.stopTimeout);
-    if (!status) {
-        ::kill(pid_, SIGKILL);
-        waitFor(pid_, options_.stopTimeout);
-        status = -1;
-    }
+    const int status = stopChild(pid_, options_.stopTimeout);
     pid_ = -1;
     if (stdoutFd_ >= 0) ::close(stdoutFd_);
     stdoutFd_ = -1;
-    return *status;
+    return status;
 }
 
 void ServiceProcess::signal(int signal) const {

@@ -1,27 +1,19 @@
 #include "tests/rtc/support/rtc_test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "core/base64.h"
 #include "core/primitives.h"
@@ -30,8 +22,7 @@
 #include "services/connection/transport_selection.h"
 #include "services/connection/transport_trust.h"
 #include "tests/support/await_task.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace hushwren::testing {
 namespace {
@@ -42,61 +33,6 @@ constexpr const char* kInside = "inside";
 std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Runs a program to its end (quietly); its exit status, or -1.
-int runQuietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts a program with PDEATHSIG, stdout and stderr to `log`.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (logFd < 0) throw std::runtime_error("cannot open " + log.string());
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(logFd);
-    if (pid < 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-void stopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 std::uint16_t freeUdpPort() {
@@ -182,18 +118,6 @@ std::optional<std::string> loopbackNamespaceMissing() {
     return std::nullopt;
 }
 
-bool runUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    QDeadlineTimer deadline(limit);
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (ready() || deadline.hasExpired()) loop.quit();
-    });
-    poll.start(5);
-    if (!ready()) loop.exec();
-    return ready();
-}
-
 // --- TURN relay
 
 bool TurnRelay::available() { return runQuietly({"sh", "-c", "command -v turnserver"}) == 0; }
@@ -204,7 +128,7 @@ TurnRelay::TurnRelay(std::string secret) {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
     directory_ = pattern;
     port_ = freeUdpPort();
-    pid_ = spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+    pid_ = spawnChild({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                   "--listening-port=" + std::to_string(port_), "--min-port=49152", "--max-port=49408",
                   "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=hushwren.test", "--no-tls",
                   "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-software-attribute", "--simple-log",
@@ -213,17 +137,16 @@ TurnRelay::TurnRelay(std::string secret) {
                  directory_ / "turnserver.log");
     for (int i = 0; i < 100; ++i) {
         if (stunAnswers(port_, std::chrono::milliseconds(100))) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+        if (waitChild(pid_, std::chrono::milliseconds(0))) break;
     }
     const std::string tail = logTail();
-    stopProcess(std::exchange(pid_, -1));
+    stopChild(std::exchange(pid_, -1), std::chrono::seconds(3));
     std::filesystem::remove_all(directory_);
     throw std::runtime_error("turnserver did not start:\n" + tail);
 }
 
 TurnRelay::~TurnRelay() {
-    stopProcess(pid_);
+    stopChild(pid_, std::chrono::seconds(3));
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }

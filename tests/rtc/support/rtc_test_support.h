@@ -27,6 +27,7 @@
 #include "core/participation_ticket.h"
 #include "services/connection/api_client.h"
 #include "services/rtc/rtc_session.h"
+#include "tests/support/run_until.h"
 #include "tests/support/service_process.h"
 
 namespace hushwren::testing {
@@ -37,9 +38,6 @@ namespace hushwren::testing {
 void enterLoopbackNamespace(char** argv);
 // Why the program is not inside such a namespace, or none when it is.
 std::optional<std::string> loopbackNamespaceMissing();
-
-// Runs the event loop until `ready()` or the limit; returns `ready()`.
-bool runUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // coturn on a free loopback port with time-limited credentials under `secret`.
 class TurnRelay {
