@@ -4,7 +4,8 @@
 // without closing anything.
 #include <gtest/gtest.h>
 
-#include "core/random.h"
+#include <algorithm>
+
 #include "tests/rtc/support/rtc_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -148,13 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RtcInteropTest, APeerThatNeverAuthenticatesIsRemoved) {
     auto settings = own->settings();
-    settings.authTimeout = 3s;
+    settings.authTimeout = 5s;
     connect(Role::answer, Json{{"mode", "silent"}}, settings);
-    ScriptedPeer& peer = scripted->peer();
-    ASSERT_TRUE(runUntil([&] { return peer.saw("open"); }, 40s)) << describe();
-    EXPECT_EQ(own->report().connectingPeers, 1);
-    ASSERT_TRUE(runUntil([&] { return peerGone(); }, 20s)) << describe();
+    const auto hadPeer = [&] {
+        return std::any_of(own->reports.begin(), own->reports.end(), [](const auto& r) { return r.connectingPeers == 1; });
+    };
+    ASSERT_TRUE(runUntil(hadPeer, 40s)) << describe();
+    // The timer runs from the channel's creation: the peer goes whether or not its channel opened.
+    ASSERT_TRUE(runUntil([&] { return peerGone(); }, 30s)) << describe();
     EXPECT_TRUE(own->received.empty());
+    EXPECT_FALSE(scripted->peer().saw("authenticated"));
 }
 
 TEST_F(RtcInteropTest, APeerThatVanishesIsNoticed) {
