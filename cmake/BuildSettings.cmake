@@ -13,6 +13,8 @@ set(HUSHWREN_ROUTE_LIST "" CACHE STRING
 set(HUSHWREN_RETIRED_DEFAULTS "" CACHE STRING
     "Addresses whose saved connections move to the default service (;-separated); empty means the route list")
 set(HUSHWREN_EXTRA_CA_FILE "" CACHE FILEPATH "PEM file of extra CA certificates trusted for service connections")
+set(HUSHWREN_STUN_FALLBACK "stun.cloudflare.com" CACHE STRING
+    "Public STUN server (host name or address, port 3478) used when the service's ICE configuration cannot be read; empty for none")
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(_hushwren_local_settings_default ON)
@@ -24,6 +26,9 @@ option(HUSHWREN_LOCAL_SETTINGS "Let environment variables override the build set
 
 if(NOT HUSHWREN_DEFAULT_CODE STREQUAL "" AND NOT HUSHWREN_DEFAULT_CODE MATCHES "^[A-Za-z0-9_-]+$")
   message(FATAL_ERROR "HUSHWREN_DEFAULT_CODE must be base64url text")
+endif()
+if(NOT HUSHWREN_STUN_FALLBACK STREQUAL "" AND NOT HUSHWREN_STUN_FALLBACK MATCHES "^[A-Za-z0-9.:-]+$")
+  message(FATAL_ERROR "HUSHWREN_STUN_FALLBACK must be a host name or address")
 endif()
 if(NOT HUSHWREN_POLICY_KEY STREQUAL "" AND NOT HUSHWREN_POLICY_KEY MATCHES "^[A-Za-z0-9_-]+$")
   message(FATAL_ERROR "HUSHWREN_POLICY_KEY must be base64url text")

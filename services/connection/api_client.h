@@ -94,10 +94,8 @@ public:
 
     void checkParticipation();
     void blockParticipation(const UpgradeRequiredException& block);
-    void acceptVerifiedPolicy();
-    // An upgrade demand that reached the client outside a request (a socket's
-    // "client_upgrade_required"): blocks participation with it and hands it to onUpgradeRequired,
-    // as a 426 answer does.
+    // The service demanded an update outside a request (the signaling socket's
+    // "client_upgrade_required"): blocks participation and tells the upgrade handler, as a 426 does.
     void demandUpgrade(const UpgradeRequiredException& demand);
     [[nodiscard]] const std::optional<UpgradeRequiredException>& participationBlock() const { return participationBlock_; }
     // Raises when the controller's policy state forbids participation.
@@ -116,6 +114,8 @@ public:
     void close();
 
     [[nodiscard]] const QString& server() const { return options_.server; }
+    [[nodiscard]] const Identity& identity() const { return options_.identity; }
+    [[nodiscard]] const CryptoService& crypto() const { return options_.crypto; }
     [[nodiscard]] const QString& registrationCode() const { return options_.registrationCode; }
     [[nodiscard]] int generation() const { return generation_; }
     [[nodiscard]] bool isClosed() const { return closed_; }

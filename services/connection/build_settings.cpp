@@ -34,7 +34,15 @@ BuildSettings BuildSettings::load(bool useEnvironment) {
     s.retiredDefaults = list(setting("HUSHWREN_RETIRED_DEFAULTS", build_values::kRetiredDefaults, useEnvironment));
     if (s.retiredDefaults.isEmpty()) s.retiredDefaults = s.routeList;
     s.extraCaFile = setting("HUSHWREN_EXTRA_CA_FILE", build_values::kExtraCaFile, useEnvironment);
+    s.stunFallback = setting("HUSHWREN_STUN_FALLBACK", build_values::kStunFallback, useEnvironment);
     return s;
+}
+
+QString BuildSettings::stunFallbackUrl() const {
+    if (stunFallback.isEmpty()) return {};
+    const bool ipv6 = stunFallback.contains(QLatin1Char(':'));
+    return QStringLiteral("stun:") + (ipv6 ? QLatin1Char('[') + stunFallback + QLatin1Char(']') : stunFallback) +
+           QStringLiteral(":3478");
 }
 
 const BuildSettings& BuildSettings::current() {

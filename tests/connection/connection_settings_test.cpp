@@ -188,5 +188,17 @@ TEST(BuildSettings, EnvironmentOverridesOnlyWhenAsked) {
     EXPECT_NE(compiled.defaultServer, QStringLiteral("https://local.example.com"));
 }
 
+TEST(BuildSettings, StunFallbackUsesPort3478) {
+    const struct {
+        const char* host;
+        const char* url;
+    } cases[] = {{"stun.example.org", "stun:stun.example.org:3478"}, {"::1", "stun:[::1]:3478"}, {"", ""}};
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.stunFallback = QString::fromUtf8(c.host);
+        EXPECT_EQ(settings.stunFallbackUrl(), QString::fromUtf8(c.url)) << c.host;
+    }
+}
+
 }  // namespace
 }  // namespace hushwren

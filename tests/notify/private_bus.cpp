@@ -69,9 +69,9 @@ void PrivateBus::stop() {
     connections_.clear();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        if (!waitForExit(pid_, std::chrono::seconds(5))) {
+        if (!waitChild(pid_, std::chrono::seconds(5))) {
             ::kill(pid_, SIGKILL);
-            waitForExit(pid_, std::chrono::seconds(5));
+            waitChild(pid_, std::chrono::seconds(5));
         }
         pid_ = -1;
     }

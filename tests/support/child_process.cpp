@@ -1,11 +1,15 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -36,7 +40,29 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
     return text.substr(0, text.find('\n'));
 }
 
-std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+pid_t spawnChild(const std::vector<std::string>& args, const std::filesystem::path& log, int stdoutFd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd < 0) throw std::runtime_error("cannot open " + log.string());
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : logFd, 1);
+        ::dup2(logFd, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    if (pid < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(errno));
+    return pid;
+}
+
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -46,6 +72,25 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+int stopChild(pid_t pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return 0;
+    ::kill(pid, SIGTERM);
+    if (const auto status = waitChild(pid, timeout)) return *status;
+    ::kill(pid, SIGKILL);
+    waitChild(pid, timeout);
+    return -1;
+}
+
+int runQuietly(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    try {
+        const pid_t pid = spawnChild(args, "/dev/null");
+        if (const auto status = waitChild(pid, timeout)) return *status;
+        stopChild(pid, std::chrono::seconds(2));
+    } catch (const std::runtime_error&) {
+    }
+    return -1;
 }
 
 }  // namespace hushwren::testing

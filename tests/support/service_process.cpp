@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,37 +16,7 @@
 
 #include "tests/support/child_process.h"
 
-extern char** environ;
-
 namespace hushwren::testing {
-namespace {
-
-// Starts the program with stdout to `stdoutFd` (or the log) and stderr appended to the log. The
-// child gets SIGTERM should this process die first, so a crashed test leaves no service behind.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log, int stdoutFd) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (logFd < 0) throw std::runtime_error("cannot open " + log.string());
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execve.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(stdoutFd >= 0 ? stdoutFd : logFd, 1);
-        ::dup2(logFd, 2);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(logFd);
-    if (pid < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(errno));
-    return pid;
-}
-
-}  // namespace
-
 std::string ServiceProcess::binary() {
     if (const char* path = std::getenv("HUSHWREN_SERVICE_BINARY"); path && *path) return path;
     return HUSHWREN_SERVICE_BINARY;
@@ -59,11 +27,11 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
     std::vector<std::string> args = {binary(), "init", "--data-dir", dataDir_.string()};
     args.insert(args.end(), options_.initArguments.begin(), options_.initArguments.end());
     std::filesystem::create_directories(dataDir_);
-    const pid_t pid = spawn(args, logFile(), -1);
-    const auto status = waitForExit(pid, options_.startTimeout);
+    const pid_t pid = spawnChild(args, logFile(), -1);
+    const auto status = waitChild(pid, options_.startTimeout);
     if (!status) {
         ::kill(pid, SIGKILL);
-        waitForExit(pid, options_.stopTimeout);
+        waitChild(pid, options_.stopTimeout);
     }
     if (status != 0) {
         const std::string tail = logTail();
@@ -97,7 +65,7 @@ void ServiceProcess::start() {
         args.push_back(s);
     }
     try {
-        pid_ = spawn(args, logFile(), fds[1]);
+        pid_ = spawnChild(args, logFile(), fds[1]);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -128,17 +96,11 @@ void ServiceProcess::start() {
 
 int ServiceProcess::stop() {
     if (!running()) return 0;
-    ::kill(pid_, SIGTERM);
-    auto status = waitForExit(pid_, options_.stopTimeout);
-    if (!status) {
-        ::kill(pid_, SIGKILL);
-        waitForExit(pid_, options_.stopTimeout);
-        status = -1;
-    }
+    const int status = stopChild(pid_, options_.stopTimeout);
     pid_ = -1;
     if (stdoutFd_ >= 0) ::close(stdoutFd_);
     stdoutFd_ = -1;
-    return *status;
+    return status;
 }
 
 void ServiceProcess::signal(int signal) const {
