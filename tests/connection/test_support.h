@@ -23,27 +23,9 @@
 #include "services/connection/service_transport.h"
 #include "tests/connection/test_certificates.h"
 #include "tests/support/await_task.h"
+#include "tests/support/event_loop.h"
 
 namespace hushwren::testing {
-
-// Runs the event loop until `ready()` or the limit; false on the limit.
-inline bool runUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    QDeadlineTimer deadline(limit);
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (ready() || deadline.hasExpired()) loop.quit();
-    });
-    poll.start(5);
-    if (!ready()) loop.exec();
-    return ready();
-}
-
-// Keeps the event loop running for a while (for "nothing happens" checks).
-inline void settle(std::chrono::milliseconds time) {
-    QDeadlineTimer deadline(time);
-    runUntil([&] { return deadline.hasExpired(); }, time + std::chrono::seconds(1));
-}
 
 template <typename T>
 std::exception_ptr failureOf(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
