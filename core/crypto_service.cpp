@@ -86,12 +86,24 @@ Envelope CryptoService::encryptPayload(const std::string& groupId, ByteView key,
 
 Json CryptoService::decrypt(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
                             std::string_view expectedGroupId) const {
+    return open(envelope, key, senderPublicKey, expectedGroupId, true);
+}
+
+Json CryptoService::decryptStored(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
+                                  std::string_view expectedGroupId) const {
+    return open(envelope, key, senderPublicKey, expectedGroupId, false);
+}
+
+Json CryptoService::open(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
+                         std::string_view expectedGroupId, bool checkSignature) const {
     if (envelope.groupId != expectedGroupId) throw FormatError(kAuthFailed);
     const auto publicKey = tryUnb64(senderPublicKey);
-    const auto signature = tryUnb64(envelope.signature);
-    if (!publicKey || !signature || hash(*publicKey) != envelope.senderId ||
-        !ed25519Verify(*publicKey, asBytes(envelope.signingText()), *signature)) {
-        throw FormatError(kAuthFailed);
+    if (!publicKey || hash(*publicKey) != envelope.senderId) throw FormatError(kAuthFailed);
+    if (checkSignature) {
+        const auto signature = tryUnb64(envelope.signature);
+        if (!signature || !ed25519Verify(*publicKey, asBytes(envelope.signingText()), *signature)) {
+            throw FormatError(kAuthFailed);
+        }
     }
     const Bytes sealed = unb64(envelope.ciphertext);
     if (sealed.size() < kGcmTagSize) throw FormatError("密文损坏");

@@ -46,6 +46,11 @@ public:
     // authentication fails.
     [[nodiscard]] Json decrypt(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
                                std::string_view expectedGroupId) const;
+    // Opens an envelope whose signature was checked when it was written to this device (by history
+    // sync, peer delivery or this device's own sealing): every check of decrypt but the signature.
+    // AES-GCM still authenticates the ciphertext under the group key.
+    [[nodiscard]] Json decryptStored(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
+                                     std::string_view expectedGroupId) const;
     void validatePayload(const Json& payload) const;
 
     // The alias rotation state as stored: {"v": 1, "nonce", "ciphertext"}, sealed under a key
@@ -68,6 +73,9 @@ public:
     [[nodiscard]] std::int64_t now() const { return clock_(); }
 
 private:
+    [[nodiscard]] Json open(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
+                            std::string_view expectedGroupId, bool checkSignature) const;
+
     Clock clock_;
 };
 

@@ -97,6 +97,7 @@ public:
     // The service demanded an update outside a request (the signaling socket's
     // "client_upgrade_required"): blocks participation and tells the upgrade handler, as a 426 does.
     void demandUpgrade(const UpgradeRequiredException& demand);
+    void acceptVerifiedPolicy();
     [[nodiscard]] const std::optional<UpgradeRequiredException>& participationBlock() const { return participationBlock_; }
     // Raises when the controller's policy state forbids participation.
     void setParticipationHook(std::function<void()> hook) { participationHook_ = std::move(hook); }

@@ -27,7 +27,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/bytes.h"
-#include "services/voice/serial_chain.h"
+#include "services/common/serial_chain.h"
 #include "services/voice/voice_recorder.h"
 
 namespace hushwren {

@@ -26,7 +26,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/bytes.h"
-#include "services/voice/serial_chain.h"
+#include "services/common/serial_chain.h"
 
 class QAudioOutput;
 class QMediaPlayer;

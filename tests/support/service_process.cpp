@@ -59,7 +59,9 @@ void ServiceProcess::start() {
     if (running()) throw std::logic_error("the service is already running");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
-    std::vector<std::string> args = {binary(), "run", "--data-dir", dataDir_.string(), "--listen", "127.0.0.1:0"};
+    // A restart keeps the port when asked, so that clients' saved addresses stay valid.
+    const std::string port = options_.keepPort && port_ != 0 ? std::to_string(port_) : "0";
+    std::vector<std::string> args = {binary(), "run", "--data-dir", dataDir_.string(), "--listen", "127.0.0.1:" + port};
     for (const auto& s : options_.settings) {
         args.push_back("--set");
         args.push_back(s);

@@ -20,6 +20,7 @@ struct ServiceOptions {
     std::vector<std::string> settings;       // "dotted.key=value" overrides for `run --set`
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{15000};
+    bool keepPort = false;  // a start after a stop listens on the same port again
 };
 
 class ServiceProcess {

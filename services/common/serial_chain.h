@@ -33,6 +33,12 @@ public:
     // True while a step runs or waits.
     [[nodiscard]] bool busy() const { return _state->busy; }
 
+    // Ends once every step queued so far has ended.
+    QCoro::Task<void> drained() {
+        auto nothing = []() -> QCoro::Task<void> { co_return; };
+        return run(nothing);
+    }
+
 private:
     struct State {
         bool busy = false;
