@@ -123,7 +123,8 @@ void ApiClient::_addGenerationRace(const std::shared_ptr<RaceBase>& race) {
 QCoro::Task<ApiClient::TransportPtr> ApiClient::_getTransport(int g) {
     QPointer<ApiClient> self(this);
     _ensureCurrent(g);
-    if (transport_) co_return transport_;
+    // Copies: QCoro's co_return moves from an lvalue, which would empty the member.
+    if (transport_) co_return TransportPtr(transport_);
     std::shared_ptr<TransportSelection> selection = transportFuture_;
     if (!selection) {
         selection = transportFuture_ = std::make_shared<TransportSelection>(g);

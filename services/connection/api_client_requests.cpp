@@ -332,7 +332,8 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
 QCoro::Task<Json> ApiClient::iceConfiguration() {
     QPointer<ApiClient> self(this);
     checkParticipation();
-    if (iceCache_ && iceCacheValidUntil_ > _wallNow()) co_return *iceCache_;
+    // A copy: QCoro's co_return moves from an lvalue, which would empty the cache.
+    if (iceCache_ && iceCacheValidUntil_ > _wallNow()) co_return Json(*iceCache_);
     const int g = generation_;
     if (closed_) throw TransportChangedException();
     std::shared_ptr<IcePending> pending = icePending_;

@@ -158,7 +158,9 @@ TEST(ApiClientIce, CacheLifeAndOneRequestInFlight) {
     EXPECT_EQ(server.requests()[0].body, "{}");
 
     clocks.wall += 299'000;  // without "expiresAt": reused for 300 s
-    await(client.api->iceConfiguration());
+    const Json cached = await(client.api->iceConfiguration());
+    EXPECT_EQ(cached, await(client.api->iceConfiguration()));  // reading the cache keeps it
+    EXPECT_TRUE(cached.contains("iceServers")) << cached.dump();
     EXPECT_EQ(server.count("/v1/ice"), 1);
     clocks.wall += 1'000;
     await(client.api->iceConfiguration());
