@@ -353,6 +353,17 @@ private:
     QCoro::Task<void> _reactToMessage(std::string target, std::string emoji, std::optional<std::string> expected,
                                       bool onlySet);
     void _checkSendContext(const Group& group, int chat, const std::optional<std::string>& expected);
+    // The first steps of every new message on the send chain: context and reply checks, the
+    // restored temporary-ID state (its stored text) and the group's current key.
+    struct SendStart {
+        std::optional<std::string> aliasText;
+        SecretBytes key;
+    };
+    QCoro::Task<SendStart> _startSend(Group group, int chat, std::optional<std::string> expected,
+                                      std::optional<std::string> replyTo);
+    // Seals the next temporary-ID state and queues the envelope with it, in one write.
+    QCoro::Task<void> _queueSealed(Group group, int chat, std::optional<std::string> expected,
+                                   std::optional<std::string> aliasText, Envelope envelope, AliasRotationState next);
     QCoro::Task<void> _validateReplyTarget(Group group, std::optional<std::string> target);
     QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
     QCoro::Task<void> _flush(Group group);

@@ -67,11 +67,7 @@ QCoro::Task<void> ChatController::sendVoice(Bytes wav, std::optional<std::string
     auto action = [this, group, chat, expected, replyTo, copy]() -> QCoro::Task<void> {
         LiveOperation live(this);
         // 1. The first steps of a text message.
-        _checkSendContext(group, chat, expected);
-        co_await _validateReplyTarget(group, replyTo);
-        _checkSendContext(group, chat, expected);
-        const auto aliasText = co_await _restoreAliasState();
-        const SecretBytes key = co_await requireCurrentKey(group);
+        const SendStart start = co_await _startSend(group, chat, expected, replyTo);
         // 2.
         VoiceAttachment attachment;
         {
@@ -97,10 +93,8 @@ QCoro::Task<void> ChatController::sendVoice(Bytes wav, std::optional<std::string
             payload["senderName"] = step.alias;
             payload["createdAt"] = nowMs();
             Envelope envelope =
-                crypto_.encryptPayload(group.groupId, key.view(), identity_, group.keyEpoch, uuidV4(), payload);
-            const std::string sealed = crypto_.sealAliasState(identity_, step.next.toJson());
-            _checkSendContext(group, chat, expected);
-            co_await store_->queueWithAliasState(group, envelope, aliasText, sealed, identity_.deviceId);
+                crypto_.encryptPayload(group.groupId, start.key.view(), identity_, group.keyEpoch, uuidV4(), payload);
+            co_await _queueSealed(group, chat, expected, start.aliasText, envelope, step.next);
             queued = std::move(envelope);
             next = step.next;
         } catch (...) {

@@ -129,6 +129,28 @@ QCoro::Task<void> ChatController::_validateReplyTarget(Group group, std::optiona
     if (payload.contains("type") && payload["type"] == "reaction") throw FormatError("只能引用文字或语音消息");
 }
 
+// ---- Steps every new message takes ----
+
+QCoro::Task<ChatController::SendStart> ChatController::_startSend(Group group, int chat,
+                                                                  std::optional<std::string> expected,
+                                                                  std::optional<std::string> replyTo) {
+    _checkSendContext(group, chat, expected);
+    co_await _validateReplyTarget(group, replyTo);
+    _checkSendContext(group, chat, expected);
+    SendStart start;
+    start.aliasText = co_await _restoreAliasState();
+    start.key = co_await requireCurrentKey(group);
+    co_return start;
+}
+
+QCoro::Task<void> ChatController::_queueSealed(Group group, int chat, std::optional<std::string> expected,
+                                               std::optional<std::string> aliasText, Envelope envelope,
+                                               AliasRotationState next) {
+    const std::string sealed = crypto_.sealAliasState(identity_, next.toJson());
+    _checkSendContext(group, chat, expected);
+    co_await store_->queueWithAliasState(group, envelope, aliasText, sealed, identity_.deviceId);
+}
+
 // ---- Text ----
 
 QCoro::Task<void> ChatController::send(std::string text, std::optional<std::string> expected,
@@ -139,24 +161,15 @@ QCoro::Task<void> ChatController::send(std::string text, std::optional<std::stri
     const int chat = chatGeneration_;
     auto action = [this, group, chat, expected, replyTo, text]() -> QCoro::Task<void> {
         LiveOperation live(this);
-        // 1.
-        _checkSendContext(group, chat, expected);
-        co_await _validateReplyTarget(group, replyTo);
-        _checkSendContext(group, chat, expected);
-        // 2.
-        const auto aliasText = co_await _restoreAliasState();
-        // 3.
-        const SecretBytes key = co_await requireCurrentKey(group);
+        // 1.-3.
+        const SendStart start = co_await _startSend(group, chat, expected, replyTo);
         // 4.
         const auto step = aliasState_->consume();
         // 5.
-        Envelope envelope = crypto_.encrypt(group.groupId, key.view(), identity_, group.keyEpoch, uuidV4(), replyTo,
-                                            step.alias, trimWhiteSpace(text));
-        // 6.
-        const std::string sealed = crypto_.sealAliasState(identity_, step.next.toJson());
-        _checkSendContext(group, chat, expected);
-        // 7.
-        co_await store_->queueWithAliasState(group, envelope, aliasText, sealed, identity_.deviceId);
+        Envelope envelope = crypto_.encrypt(group.groupId, start.key.view(), identity_, group.keyEpoch, uuidV4(),
+                                            replyTo, step.alias, trimWhiteSpace(text));
+        // 6.-7.
+        co_await _queueSealed(group, chat, expected, start.aliasText, envelope, step.next);
         // 8.
         _applyAliasState(step.next);
         co_await _publishQueued(group, std::move(envelope));

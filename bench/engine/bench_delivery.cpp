@@ -19,10 +19,7 @@ namespace {
 using testing::await;
 using testing::Device;
 
-bool shows(Device& device, const std::string& text) {
-    const auto& messages = device->messages();
-    return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return m.text == text; });
-}
+bool shows(Device& device, const std::string& text) { return testing::messageWithText(device, text) != nullptr; }
 
 // Runs the event loop until the device shows the text (checked at each of its changes), or 10 s.
 bool waitFor(Device& device, const std::string& text) {

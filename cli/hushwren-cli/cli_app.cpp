@@ -263,6 +263,32 @@ QCoro::Task<Group> CliApp::openGroup(const QString& reference) {
     co_return group;
 }
 
+QCoro::Task<bool> CliApp::tryOnline() {
+    bool online = true;
+    try {
+        co_await waitOnline();
+    } catch (...) {
+        online = false;
+    }
+    co_return online;
+}
+
+std::optional<std::string> CliApp::replyTarget() const {
+    const auto reply = arguments_.options.find(QStringLiteral("--reply"));
+    if (reply == arguments_.options.end()) return std::nullopt;
+    return findMessage(*controller_, reply->second).envelope.messageId;
+}
+
+QCoro::Task<void> CliApp::printSent() {
+    const std::string id = lastOwnMessageId(*controller_);
+    // Waits (bounded) for the service to store it; a message not yet stored stays queued.
+    const auto deadline = QDateTime::currentMSecsSinceEpoch() + std::chrono::milliseconds(kStoredLimit).count();
+    while (messageState(*controller_, id) == "pending" && QDateTime::currentMSecsSinceEpoch() < deadline) {
+        co_await sleep(50ms);
+    }
+    std::cout << id << (messageState(*controller_, id) == "pending" ? " (queued)" : "") << "\n";
+}
+
 // ---- Commands ----
 
 QCoro::Task<int> CliApp::connect() {
@@ -282,12 +308,7 @@ QCoro::Task<int> CliApp::connect() {
 }
 
 QCoro::Task<int> CliApp::status() {
-    if (controller_->configured()) {
-        try {
-            co_await waitOnline();
-        } catch (...) {
-        }
-    }
+    if (controller_->configured()) co_await tryOnline();
     printStatus(*controller_, co_await controller_->store().secretLocation(), arguments_.json);
     co_return 0;
 }
@@ -345,12 +366,7 @@ QCoro::Task<int> CliApp::join() {
 }
 
 QCoro::Task<int> CliApp::groups() {
-    if (controller_->configured()) {
-        try {
-            co_await waitOnline();
-        } catch (...) {
-        }
-    }
+    if (controller_->configured()) co_await tryOnline();
     printGroups(*controller_, arguments_.json);
     co_return 0;
 }
@@ -360,19 +376,10 @@ QCoro::Task<int> CliApp::send() {
     const QString text = positional(1, "TEXT");
     co_await waitOnline();
     const Group group = co_await openGroup(reference);
-    std::optional<std::string> replyTo;
-    if (arguments_.options.contains("--reply")) {
-        replyTo = findMessage(*controller_, arguments_.options["--reply"]).envelope.messageId;
-    }
+    const auto replyTo = replyTarget();
     if (text != QStringLiteral("-")) {
         co_await controller_->send(text.toStdString(), group.storageId(), replyTo);
-        const std::string id = lastOwnMessageId(*controller_);
-        // Waits (bounded) for the service to store it; a message not yet stored stays queued.
-        const auto deadline = QDateTime::currentMSecsSinceEpoch() + std::chrono::milliseconds(kStoredLimit).count();
-        while (messageState(*controller_, id) == "pending" && QDateTime::currentMSecsSinceEpoch() < deadline) {
-            co_await sleep(50ms);
-        }
-        std::cout << id << (messageState(*controller_, id) == "pending" ? " (queued)" : "") << "\n";
+        co_await printSent();
         co_return 0;
     }
     // One message per line of standard input, until its end or an interruption.
@@ -392,22 +399,14 @@ QCoro::Task<int> CliApp::sendVoice() {
     Bytes pcm = readMonoPcm16(path);
     co_await waitOnline();
     const Group group = co_await openGroup(reference);
-    std::optional<std::string> replyTo;
-    if (arguments_.options.contains("--reply")) {
-        replyTo = findMessage(*controller_, arguments_.options["--reply"]).envelope.messageId;
-    }
+    const auto replyTo = replyTarget();
     progress(QStringLiteral("Disguising the voice"));
     LocalVoiceProcessor processor;
     Bytes wav = co_await processor.process(pcm);  // takes (and zeroes) the samples
     endProgress();
     const std::optional<std::string> expected = group.storageId();
     co_await controller_->sendVoice(std::move(wav), expected, replyTo);
-    const std::string id = lastOwnMessageId(*controller_);
-    const auto deadline = QDateTime::currentMSecsSinceEpoch() + std::chrono::milliseconds(kStoredLimit).count();
-    while (messageState(*controller_, id) == "pending" && QDateTime::currentMSecsSinceEpoch() < deadline) {
-        co_await sleep(50ms);
-    }
-    std::cout << id << (messageState(*controller_, id) == "pending" ? " (queued)" : "") << "\n";
+    co_await printSent();
     co_return 0;
 }
 
@@ -448,12 +447,7 @@ QCoro::Task<int> CliApp::react() {
 
 QCoro::Task<int> CliApp::messages() {
     const QString reference = positional(0, "GROUP");
-    bool online = false;
-    try {
-        co_await waitOnline();
-        online = true;
-    } catch (...) {
-    }
+    const bool online = co_await tryOnline();
     co_await openGroup(reference);
     if (online) {
         progress(QStringLiteral("Syncing"));
@@ -497,10 +491,7 @@ QCoro::Task<int> CliApp::leave() {
 
 QCoro::Task<int> CliApp::remove() {
     const QString reference = positional(0, "GROUP");
-    try {
-        co_await waitOnline();
-    } catch (...) {
-    }
+    co_await tryOnline();
     const Group group = findGroup(reference);
     co_await controller_->deleteGroupLocallyAndLeave(group.storageId());
     std::cout << "Deleted " << group.name << " from this device\n";

@@ -53,6 +53,12 @@ private:
     // exact name.
     [[nodiscard]] Group findGroup(const QString& reference) const;
     QCoro::Task<Group> openGroup(const QString& reference);
+    // waitOnline, or false when the device cannot get online now (for commands that also work offline).
+    QCoro::Task<bool> tryOnline();
+    // The message named by --reply, if given.
+    [[nodiscard]] std::optional<std::string> replyTarget() const;
+    // Prints the ID of the message just sent once the service stored it (or "(queued)" after a while).
+    QCoro::Task<void> printSent();
     QCoro::Task<void> close();
 
     QCoro::Task<int> connect();

@@ -1,5 +1,6 @@
 #include "tests/engine/engine_test_support.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,12 @@ void reconfigureService(ServiceProcess& service, const std::string& key, const J
     std::ofstream(path) << config.dump(2);
     service.signal(SIGHUP);
     settle(std::chrono::milliseconds(300));
+}
+
+const ChatMessage* messageWithText(Device& device, const std::string& text) {
+    const auto& messages = device->messages();
+    const auto found = std::find_if(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return m.text == text; });
+    return found == messages.rend() ? nullptr : &*found;
 }
 
 }  // namespace hushwren::testing

@@ -89,6 +89,9 @@ private:
     std::unique_ptr<ChatController> controller_;
 };
 
+// The open chat's latest message with this text, or none.
+const ChatMessage* messageWithText(Device& device, const std::string& text);
+
 // Creates a group on `owner`, invites `others` with an invite link and waits until each has joined
 // and holds the group key. Returns the group ID.
 std::string makeGroupWith(Device& owner, std::vector<Device*> others, const std::string& name = "周末");

@@ -44,12 +44,7 @@ bool syncUntil(Device& device, const std::function<bool()>& ready) {
         std::chrono::seconds(30));
 }
 
-const ChatMessage* byText(Device& device, const std::string& text) {
-    for (const auto& m : device->messages()) {
-        if (m.text == text) return &m;
-    }
-    return nullptr;
-}
+const ChatMessage* byText(Device& device, const std::string& text) { return testing::messageWithText(device, text); }
 
 bool allStored(Device& device) {
     return std::all_of(device->messages().begin(), device->messages().end(),

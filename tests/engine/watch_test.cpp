@@ -19,11 +19,6 @@ protected:
     testing::ServiceProcess service;
 };
 
-bool shows(Device& device, const std::string& text) {
-    const auto& messages = device->messages();
-    return std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.text == text; });
-}
-
 TEST_F(WatchTest, MessagesArriveThroughTheWatchAndPresenceLeasesExpire) {
     Device owner(service, "owner"), alice(service, "alice");
     owner.start();
@@ -40,7 +35,7 @@ TEST_F(WatchTest, MessagesArriveThroughTheWatchAndPresenceLeasesExpire) {
 
     for (const std::string text : {"first through the watch", "second through the watch"}) {
         await(owner->send(text));
-        EXPECT_TRUE(runUntil([&] { return shows(alice, text); }, 20s)) << text;
+        EXPECT_TRUE(runUntil([&] { return testing::messageWithText(alice, text) != nullptr; }, 20s)) << text;
     }
 
     // A count is only good for its lease: once the clock passes it, no count is shown.

@@ -22,13 +22,6 @@ protected:
     }
 };
 
-const ChatMessage* find(Device& device, const std::string& text) {
-    for (const auto& message : device->messages()) {
-        if (message.text == text) return &message;
-    }
-    return nullptr;
-}
-
 TEST_P(ControllerDeliveryTest, OpenChatsReceiveFromPeersBeforeAnySync) {
     const int count = GetParam();
     testing::ServiceProcess service;
@@ -64,9 +57,9 @@ TEST_P(ControllerDeliveryTest, OpenChatsReceiveFromPeersBeforeAnySync) {
     await((*devices[0])->send("直接送达"));
     for (int i = 1; i < count; ++i) {
         Device& receiver = *devices[std::size_t(i)];
-        ASSERT_TRUE(runUntil([&] { return find(receiver, "直接送达") != nullptr; }, 20s)) << "member " << i;
-        EXPECT_EQ(find(receiver, "直接送达")->state, "p2p");
-        EXPECT_EQ(find(receiver, "直接送达")->senderName, find(*devices[0], "直接送达")->senderName);
+        ASSERT_TRUE(runUntil([&] { return testing::messageWithText(receiver, "直接送达") != nullptr; }, 20s)) << "member " << i;
+        EXPECT_EQ(testing::messageWithText(receiver, "直接送达")->state, "p2p");
+        EXPECT_EQ(testing::messageWithText(receiver, "直接送达")->senderName, testing::messageWithText(*devices[0], "直接送达")->senderName);
     }
 }
 
