@@ -344,6 +344,7 @@ private:
     void _scheduleSync();
     QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
     QCoro::Task<void> _loadMessages(Group group);
+    QCoro::Task<void> _loadMessagesOnce(Group group);
     void _notifyNewMessage(const Group& group, const std::string& messageId);
     // Log entries of the group that could not even be identified (no message ID), in this run.
     [[nodiscard]] std::int64_t refusedCount(const Group& group) const;
@@ -475,6 +476,7 @@ private:
         Json payload;
     };
     std::unordered_map<std::string, OpenedEnvelope> openedCache_;
+    std::shared_ptr<AsyncEvent> loadSettled_;  // the end of the latest message load
     std::string openedCacheGroup_;
     std::set<std::string> receiptedMessageIds_;
     std::vector<std::string> pendingReceipts_;  // ordered set

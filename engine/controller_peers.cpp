@@ -102,6 +102,7 @@ std::shared_ptr<PeerSession> ChatController::createPeerSession(const Group& grou
 }
 
 QCoro::Task<void> ChatController::stopPeerSession() {
+    LiveOperation live(this);
     auto session = std::move(peerSession_);
     peerSession_.reset();
     if (session) co_await session->stop();

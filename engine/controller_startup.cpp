@@ -233,8 +233,12 @@ void ChatController::dispose() {
     _cancelMediaRetries();
     if (peerSession_) {
         auto session = std::move(peerSession_);
-        auto stop = [](std::shared_ptr<PeerSession> s) -> QCoro::Task<void> { co_await s->stop(); };
-        stop(std::move(session));
+        // Counted as running, so that destruction waits for the session's end.
+        auto stop = [](ChatController* self, std::shared_ptr<PeerSession> s) -> QCoro::Task<void> {
+            LiveOperation live(self);
+            co_await s->stop();
+        };
+        stop(this, std::move(session));
     }
     if (push_) push_->dispose();
     if (notifications_) notifications_->dispose();

@@ -292,6 +292,27 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
 // ---- Loading the open chat ----
 
 QCoro::Task<void> ChatController::_loadMessages(Group group) {
+    // Each load marks its end; one that a newer load of the same chat superseded waits for that
+    // one, so whoever awaited a load (a send, a sync) sees a list that includes its change.
+    auto mine = std::make_shared<AsyncEvent>();
+    loadSettled_ = mine;
+    struct Settle {
+        explicit Settle(std::shared_ptr<AsyncEvent> e) : event(std::move(e)) {}
+        Settle(const Settle&) = delete;
+        Settle& operator=(const Settle&) = delete;
+        ~Settle() { event->set(); }
+        std::shared_ptr<AsyncEvent> event;
+    };
+    Settle settle(mine);
+    const int chat = chatGeneration_;
+    co_await _loadMessagesOnce(group);
+    while (!disposed_ && chatGeneration_ == chat && loadSettled_ != mine && !loadSettled_->isSet()) {
+        const auto newer = loadSettled_;
+        co_await untilSet(newer);
+    }
+}
+
+QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     if (disposed_ || !isActive(group)) co_return;
     LiveOperation live(this);
     const std::string storageId = group.storageId();

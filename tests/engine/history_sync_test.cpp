@@ -4,6 +4,8 @@
 // loading from the cache giving exactly what a full re-open gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/random.h"
 #include "tests/engine/engine_test_support.h"
@@ -125,6 +127,11 @@ TEST_F(HistorySyncTest, LoadingFromTheCacheEqualsAFullReopen) {
         }
         return lines;
     };
+    // Compared once every row has settled (alice's own message is stored by the service).
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(alice->messages().begin(), alice->messages().end(),
+                           [](const ChatMessage& m) { return m.state == "stored"; });
+    }));
     const auto warm = snapshot(alice);
     alice.restart();
     await(alice->openGroup(alice.group(groupId)));
