@@ -27,7 +27,7 @@ public:
     // be a temporary there, which GCC 12 destroys twice.
     template <typename F>
     auto run(F&& step) -> std::invoke_result_t<std::decay_t<F>&> {
-        return _run<std::decay_t<F>>(_state, std::forward<F>(step));
+        return _run(new Job<std::decay_t<F>>{_state, std::forward<F>(step)});
     }
 
     // True while a step runs or waits.
@@ -78,11 +78,20 @@ private:
         ~TurnGuard() { state->release(); }
     };
 
+    // What one step needs, owned by the step's coroutine. The coroutine takes it as a plain
+    // pointer: g++ 12 at -O2 mishandles coroutine parameters of non-trivial types passed by value.
     template <typename F>
-    static auto _run(std::shared_ptr<State> state, F step) -> std::invoke_result_t<F&> {
-        co_await Turn{state.get()};
-        TurnGuard guard{state};
-        auto task = step();
+    struct Job {
+        std::shared_ptr<State> state;
+        F step;
+    };
+
+    template <typename F>
+    static auto _run(Job<F>* raw) -> std::invoke_result_t<F&> {
+        std::unique_ptr<Job<F>> job(raw);
+        co_await Turn{job->state.get()};
+        TurnGuard guard{job->state};
+        auto task = job->step();
         if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
             co_await std::move(task);
         } else {
