@@ -66,11 +66,3 @@ BENCHMARK(sendToOpenChatViaWatch)->Iterations(200)->UseManualTime()->Unit(benchm
 
 }  // namespace
 }  // namespace hushwren
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -127,11 +127,3 @@ BENCHMARK(newMessageInOpenChat)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMil
 
 }  // namespace
 }  // namespace hushwren
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
