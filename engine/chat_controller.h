@@ -371,7 +371,6 @@ private:
     void _scheduleOutboxRetry();
     void _scheduleMediaRetry(const Group& group, const std::shared_ptr<ApiClient>& client, int generation);
     void _cancelMediaRetries();
-    void ensureCanSend(const Group& group);
     QCoro::Task<SecretBytes> requireCurrentKey(Group group);
     // The payload of a stored row (from the load cache when it holds it); none for an unknown
     // sender or a missing key; raises when the row does not open.

@@ -369,7 +369,6 @@ QCoro::Task<void> ChatController::flushOutbox(Group group) {
     co_await flush.wait();
 }
 
-void ChatController::ensureCanSend(const Group& group) { _requireGroupSend(group); }
 
 QCoro::Task<void> ChatController::_flush(Group group) {
     LiveOperation live(this);
@@ -397,7 +396,7 @@ QCoro::Task<void> ChatController::_flush(Group group) {
             for (const auto& envelope : pending) {
                 if (envelope.keyEpoch != _currentGroup(group).keyEpoch || envelope.keyEpoch <= 0) continue;
                 _checkClient(client, group, generation);
-                ensureCanSend(group);
+                _requireGroupSend(group);
                 const auto key = co_await store_->groupKey(group, envelope.keyEpoch);
                 if (!key) throw ApiException("缺少群密钥，已保留待发消息");
                 payloads[envelope.messageId] = crypto_.decrypt(envelope, key->view(), identity_.publicKey, group.groupId);
@@ -420,7 +419,7 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                     continue;
                 }
                 // 2.5.2
-                ensureCanSend(group);
+                _requireGroupSend(group);
                 // 2.5.3
                 const auto payload = payloads.find(envelope.messageId);
                 std::optional<VoiceAttachment> voice;
@@ -443,7 +442,7 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 }
                 // 2.5.4
                 _checkClient(client, group, generation);
-                ensureCanSend(group);
+                _requireGroupSend(group);
                 const Json answer = co_await client->request(QStringLiteral("POST"),
                                                              groupPath(group.groupId, QStringLiteral("/messages")),
                                                              envelope.toJson());
