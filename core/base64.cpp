@@ -57,21 +57,43 @@ std::optional<Bytes> tryUnb64(std::string_view text) {
     const std::size_t padding = own + missing;
     if (padding > 2) return std::nullopt;
     const std::size_t data = text.size() - own;  // characters carrying bits
-    Bytes out;
-    out.reserve(data * 3 / 4);
+    Bytes out(data * 6 / 8);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0, o = 0;
+    // Four characters give three bytes; an invalid character makes some value negative.
+    for (; i + 4 <= data; i += 4, o += 3) {
+        const std::int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        out[o] = static_cast<std::uint8_t>(v >> 16);
+        out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[o + 2] = static_cast<std::uint8_t>(v);
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < data; ++i) {
-        const std::int8_t v = kDecode[static_cast<unsigned char>(text[i])];
+    for (; i < data; ++i) {
+        const std::int8_t v = kDecode[in[i]];
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+            out[o++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
         }
     }
     return out;
+}
+
+std::optional<std::size_t> b64DecodedSize(std::string_view text) {
+    const std::size_t padded = (text.size() + 3) / 4 * 4;
+    std::size_t own = 0;
+    while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
+    if (own + (padded - text.size()) > 2) return std::nullopt;
+    const std::size_t data = text.size() - own;
+    bool bad = false;
+    for (std::size_t i = 0; i < data; ++i) bad |= kDecode[static_cast<unsigned char>(text[i])] < 0;
+    if (bad) return std::nullopt;
+    return data * 6 / 8;
 }
 
 Bytes unb64(std::string_view text) {

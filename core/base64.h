@@ -20,6 +20,9 @@ Bytes unb64(std::string_view text);
 // Like unb64 but returns none instead of raising.
 std::optional<Bytes> tryUnb64(std::string_view text);
 
+// The number of bytes tryUnb64 would return, without decoding; none where it would return none.
+std::optional<std::size_t> b64DecodedSize(std::string_view text);
+
 // Canonical base64url: decodes, and re-encoding the bytes gives the same text (so no padding and
 // no non-zero unused bits). Returns none for any other text.
 std::optional<Bytes> unb64Canonical(std::string_view text);

@@ -1,5 +1,8 @@
 #include "core/envelope.h"
 
+#include <array>
+#include <limits>
+
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/primitives.h"
@@ -8,38 +11,58 @@ namespace hushwren {
 namespace {
 
 bool decodesTo(const std::string& text, std::size_t size, bool atLeast = false) {
-    const auto bytes = tryUnb64(text);
-    if (!bytes) return false;
-    return atLeast ? bytes->size() >= size : bytes->size() == size;
+    const auto decoded = b64DecodedSize(text);
+    if (!decoded) return false;
+    return atLeast ? *decoded >= size : *decoded == size;
 }
 
-}  // namespace
+// One member of an envelope object as the reading rules see it.
+struct Field {
+    bool present = false;
+    bool isString = false;
+    std::string_view text;
+    std::optional<std::int64_t> integer;  // an integer value that fits 64 signed bits
+};
 
-Envelope Envelope::fromJson(const Json& json) {
-    if (!json.is_object()) throw FormatError("消息格式无效");
-    const auto v = json.find("v");
-    int version = 0;
-    if (v != json.end() && v->is_number_integer()) {
-        if (*v == 1) version = 1;
-        if (*v == 2) version = 2;
+Field fieldOf(const Json& json, const char* key) {
+    Field field;
+    const auto it = json.find(key);
+    if (it == json.end()) return field;
+    field.present = true;
+    if (it->is_string()) {
+        field.isString = true;
+        field.text = it->get_ref<const std::string&>();
+    } else if (it->is_number_integer()) {
+        field.integer = jsonInteger(*it, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
     }
+    return field;
+}
+
+// The reading rules, in order, over any lookup of the object's members.
+template <typename Lookup>
+Envelope readEnvelope(const Lookup& field) {
+    const Field v = field("v");
+    int version = 0;
+    if (v.integer == 1) version = 1;
+    if (v.integer == 2) version = 2;
     if (version == 0) throw FormatError("不支持的消息版本");
 
     Envelope e;
-    const auto epoch = json.find("keyEpoch");
+    const Field epoch = field("keyEpoch");
     if (version == 1) {
-        if (epoch != json.end()) throw FormatError("消息密钥代次无效");
+        if (epoch.present) throw FormatError("消息密钥代次无效");
         e.keyEpoch = 0;
     } else {
-        const auto value = epoch == json.end() ? std::nullopt : jsonInteger(*epoch, 1, kMaxSafeInteger);
-        if (!value) throw FormatError("消息密钥代次无效");
-        e.keyEpoch = *value;
+        if (!epoch.integer || *epoch.integer < 1 || *epoch.integer > kMaxSafeInteger) {
+            throw FormatError("消息密钥代次无效");
+        }
+        e.keyEpoch = *epoch.integer;
     }
 
     auto text = [&](const char* key) -> std::string {
-        const auto it = json.find(key);
-        if (it == json.end() || !it->is_string()) throw FormatError("消息格式无效");
-        return it->get<std::string>();
+        const Field f = field(key);
+        if (!f.isString) throw FormatError("消息格式无效");
+        return std::string(f.text);
     };
     e.groupId = text("groupId");
     e.messageId = text("messageId");
@@ -55,7 +78,105 @@ Envelope Envelope::fromJson(const Json& json) {
     return e;
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Envelopes are written as one flat object of short ASCII strings and small non-negative
+// integers. This reads that form in place, without the general parser's character-by-character
+// lexer; any other text (an escape, a byte outside printable ASCII, another kind of value, a
+// repeated name) gives none and goes through the general parser, so that both paths read every
+// text alike.
+class FlatObject {
+public:
+    static std::optional<FlatObject> parse(std::string_view text) {
+        FlatObject object;
+        std::size_t at = 0;
+        auto skipSpace = [&] {
+            while (at < text.size() && isJsonSpace(text[at])) ++at;
+        };
+        auto next = [&](char expected) {
+            skipSpace();
+            if (at >= text.size() || text[at] != expected) return false;
+            ++at;
+            return true;
+        };
+        auto plainString = [&]() -> std::optional<std::string_view> {
+            if (!next('"')) return std::nullopt;
+            const std::size_t start = at;
+            const std::size_t end = text.find('"', start);
+            if (end == std::string_view::npos) return std::nullopt;
+            unsigned bad = 0;
+            for (std::size_t i = start; i < end; ++i) {
+                const auto c = static_cast<unsigned char>(text[i]);
+                bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '\\');
+            }
+            if (bad) return std::nullopt;
+            at = end + 1;
+            return text.substr(start, end - start);
+        };
+        if (!next('{')) return std::nullopt;
+        for (;;) {
+            if (object.count_ == kMaxMembers) return std::nullopt;
+            const auto name = plainString();
+            if (!name || !next(':')) return std::nullopt;
+            for (std::size_t i = 0; i < object.count_; ++i) {
+                if (object.names_[i] == *name) return std::nullopt;
+            }
+            Field& field = object.fields_[object.count_];
+            object.names_[object.count_++] = *name;
+            field.present = true;
+            skipSpace();
+            if (at >= text.size()) return std::nullopt;
+            if (text[at] == '"') {
+                const auto value = plainString();
+                if (!value) return std::nullopt;
+                field.isString = true;
+                field.text = *value;
+            } else {
+                // A non-negative integer without a leading zero, small enough for any reader.
+                const std::size_t start = at;
+                std::int64_t number = 0;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 15) {
+                    number = number * 10 + (text[at] - '0');
+                    ++at;
+                }
+                const std::size_t digits = at - start;
+                if (digits == 0 || (digits > 1 && text[start] == '0')) return std::nullopt;
+                if (at < text.size() && !isJsonSpace(text[at]) && text[at] != ',' && text[at] != '}') {
+                    return std::nullopt;
+                }
+                field.integer = number;
+            }
+            if (next(',')) continue;
+            if (!next('}')) return std::nullopt;
+            skipSpace();
+            if (at != text.size()) return std::nullopt;
+            return object;
+        }
+    }
+
+    Field operator()(std::string_view key) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (names_[i] == key) return fields_[i];
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kMaxMembers = 16;
+    std::array<std::string_view, kMaxMembers> names_{};
+    std::array<Field, kMaxMembers> fields_{};
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Envelope Envelope::fromJson(const Json& json) {
+    if (!json.is_object()) throw FormatError("消息格式无效");
+    return readEnvelope([&](const char* key) { return fieldOf(json, key); });
+}
+
 Envelope Envelope::fromJsonText(std::string_view text) {
+    if (const auto flat = FlatObject::parse(text)) return readEnvelope(*flat);
     const auto json = parseJson(text);
     if (!json || !json->is_object()) throw FormatError("消息格式无效");
     return fromJson(*json);

@@ -58,6 +58,28 @@ void BM_OpenTextEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTextEnvelope);
 
+// The two halves of loading a stored row: reading the envelope text, and opening it without the
+// signature check (rows whose signature was checked when they were written).
+void BM_ReadEnvelopeText(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        Envelope e = Envelope::fromJsonText(f.envelopeText);
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadEnvelopeText);
+
+void BM_OpenStoredEnvelope(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        Json payload = f.crypto.decryptStored(f.envelope, f.key, f.identity.publicKey, f.envelope.groupId);
+        benchmark::DoNotOptimize(payload);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenStoredEnvelope);
+
 // The core's verification (libsodium).
 void BM_RawEd25519Verify(benchmark::State& state) {
     auto& f = fixture();

@@ -200,6 +200,64 @@ TEST(Envelope, ReadingRulesInOrder) {
     expectFormatError([] { Envelope::fromJsonText("not json"); }, "消息格式无效");
 }
 
+// Envelopes are read through a direct path for their usual flat form; every text, usual or not,
+// must read exactly as the general JSON parser reads it.
+TEST(Envelope, EveryTextReadsAsTheGeneralParserReadsIt) {
+    const std::string nonce = b64(Bytes(12)), ciphertext = b64(Bytes(40)), signature = b64(Bytes(64));
+    auto text = [&](const std::string& head, const std::string& tail = "") {
+        return "{" + head + R"("groupId":"g","messageId":"m","senderId":"s","nonce":")" + nonce +
+               R"(","ciphertext":")" + ciphertext + R"(","signature":")" + signature + "\"" + tail + "}";
+    };
+    const std::string texts[] = {
+        text(R"("v":2,"keyEpoch":3,)"),
+        " \t\r\n" + text(R"( "v" : 2 , "keyEpoch" :3 , )") + " \n",
+        text(R"("v":1,)"),
+        text(R"("v":2,"keyEpoch":3,"v":1,)"),             // a repeated name: the last one counts
+        text(R"("v":2,"keyEpoch":3,)", R"(,"groupId":"h")"),
+        text(R"("v":2,"keyEpoch":3,"extra":"x","more":7,)"),
+        text(R"("v":2,"keyEpoch":3,"extra":{"a":[1,true,null]},)"),
+        text(R"("v":2,"keyEpoch":03,)"),                  // not JSON
+        text(R"("v":2,"keyEpoch":-0,)"),
+        text(R"("v":2,"keyEpoch":3e0,)"),
+        text(R"("v":2.0,"keyEpoch":3,)"),
+        text(R"("v":2,"keyEpoch":12345678901234567890,)"),
+        text(R"("v":2,"keyEpoch":123456789012345,)"),
+        text(R"("v":2,"keyEpoch":1234567890123456,)"),
+        text(R"("v":2,"keyEpoch":3,"g\u0041":"x",)"),
+        text(R"("v":2,"keyEpoch":3,)", R"(,"groupId":"\u7ec4")"),
+        text(R"("v":2,"keyEpoch":3,)", R"(,"groupId":"组")"),
+        text(R"("v":2,"keyEpoch":3,)", R"(,"groupId":"tab	here")"),
+        text(R"("v":2,"keyEpoch":3,)") + " x",
+        text(R"("v":2,"keyEpoch":3,)") + "}",
+        text(R"("v":2,"keyEpoch":3,,)"),
+        text(R"("v":2,"keyEpoch":3)"),
+        R"({"v":2})",
+        "{}",
+        "[]",
+        "",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        std::optional<Envelope> general;
+        std::string generalError = "消息格式无效";
+        try {
+            const auto json = parseJson(t);
+            if (json && json->is_object()) general = Envelope::fromJson(*json);
+        } catch (const FormatError& e) {
+            generalError = e.what();
+        }
+        try {
+            const Envelope read = Envelope::fromJsonText(t);
+            ASSERT_TRUE(general.has_value()) << "read, but the general parser refuses: " << generalError;
+            EXPECT_EQ(read, *general);
+            EXPECT_EQ(read.toJson(), general->toJson());
+        } catch (const FormatError& e) {
+            EXPECT_FALSE(general.has_value()) << "refused: " << e.what();
+            EXPECT_EQ(std::string(e.what()), generalError);
+        }
+    }
+}
+
 const std::string kUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kVoice = R"({"v":1,"format":"wav_pcm16_16000_mono","mediaId":")" + kUuid +
                            R"(","key":")" + std::string(43, 'A') + R"(","nonce":")" + std::string(16, 'A') +

@@ -35,6 +35,7 @@ TEST(Base64, DecodingAndCanonicalForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tryUnb64(c.text).has_value(), c.decodes);
+        EXPECT_EQ(b64DecodedSize(c.text), tryUnb64(c.text) ? std::optional(tryUnb64(c.text)->size()) : std::nullopt);
         EXPECT_EQ(isCanonicalB64(c.text), c.canonical);
         if (!c.decodes) {
             EXPECT_THROW(unb64(c.text), FormatError);
