@@ -21,7 +21,10 @@ protected:
         if (const auto missing = loopbackNamespaceMissing()) {
             GTEST_SKIP() << "WebRTC tests need a private network namespace with only loopback: " << *missing;
         }
-        if (runQuietly({"/usr/bin/python3", "-c", "import aiortc"}) != 0) {
+        // Looks the module up without importing it: a loaded machine takes long to import aiortc,
+        // and a slow import must not read as a missing one.
+        if (runQuietly({"/usr/bin/python3", "-c",
+                        "import importlib.util, sys; sys.exit(importlib.util.find_spec('aiortc') is None)"}) != 0) {
             GTEST_SKIP() << "python3-aiortc is not installed";
         }
         service = std::make_unique<ServiceProcess>();
