@@ -382,6 +382,9 @@ private:
 
     // ---- Watches and polling (controller_watches.cpp) ----
     void _reconcileWatches(std::shared_ptr<ApiClient> client, int generation, const Json& summaries);
+    // Refreshes the group list in the background after a chat space was created or joined, so that
+    // its watch starts now rather than at the next poll.
+    QCoro::Task<void> _watchNewGroup();
     void _scheduleWatchSync();
     void _stopWatches();
     [[nodiscard]] bool _watchCoverageHealthy() const;

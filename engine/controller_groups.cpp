@@ -87,6 +87,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     co_await _reloadGroups();
     _checkClient(client, created, generation);
     changed();
+    _watchNewGroup();
     co_return created;
 }
 
@@ -199,6 +200,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     co_await _reloadGroups();
     _checkClient(client, joined, generation);
     changed();
+    _watchNewGroup();
     co_return joined;
 }
 

@@ -15,6 +15,7 @@
 #include "services/connection/transport_trust.h"
 #include "services/rtc/rtc_session.h"
 #include "services/store/local_store.h"
+#include "services/watch/group_watch.h"
 
 namespace hushwren {
 
@@ -31,6 +32,7 @@ struct SupervisionDurations {
     std::chrono::milliseconds policyRefresh{300000};
     std::chrono::milliseconds syncDebounce{250};
     std::chrono::milliseconds watchSync{250};
+    GroupWatchTimings watch;  // of every chat space's watch
 };
 
 struct ChatControllerOptions {

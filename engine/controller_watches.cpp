@@ -58,6 +58,7 @@ void ChatController::_reconcileWatches(std::shared_ptr<ApiClient> client, int ge
         watchOptions.client = client.get();
         watchOptions.groupId = group.groupId;
         watchOptions.clock = presence_->clock();
+        watchOptions.timings = options_.durations.watch;
         watchOptions.isCurrent = [this, client, generation, group, storageId, self] {
             const auto watch = watches_.find(storageId);
             return !disposed_ && client == api_ && generation == networkGeneration_ && networkAllowed_ &&
@@ -128,6 +129,15 @@ QCoro::Task<void> ChatController::watchState(std::string storageId, std::shared_
         if (granted && *granted >= 0 && after->keyEpoch >= *granted) grantedKeyEpochs_[storageId] = *granted;
     }
     _scheduleWatchSync();
+}
+
+QCoro::Task<void> ChatController::_watchNewGroup() {
+    LiveOperation live(this);
+    try {
+        co_await refreshGroups();
+    } catch (...) {
+        // The next poll refreshes the list again.
+    }
 }
 
 void ChatController::_scheduleWatchSync() {

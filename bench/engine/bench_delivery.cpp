@@ -1,9 +1,17 @@
 // Delivery between two chat controllers through the reference service on loopback, via the
 // watch: the time from `send` on one to the message in the other's published list (its
 // stateChanged), over 200 messages. The median and the 99th percentile are reported as counters.
+//
+// Two cases:
+// - realTimers: the watch's real timers. A change signal is followed by a poll 250 ms later, at
+//   most one poll every 3 s, and a catch-up 250 ms after a changed state; messages are sent 3.2 s
+//   apart so that each one meets the first two waits but not the spacing of the one before.
+// - timersAtZero: those three waits at zero, messages sent back to back: what the engine, the
+//   service and the network cost on top of the timers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <QCoreApplication>
@@ -12,10 +20,12 @@
 #include <QTimer>
 
 #include "tests/engine/engine_test_support.h"
+#include "tests/support/event_loop.h"
 
 namespace hushwren {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::await;
 using testing::Device;
 
@@ -34,23 +44,54 @@ bool waitFor(Device& device, const std::string& text) {
     return shows(device, text);
 }
 
-void sendToOpenChatViaWatch(benchmark::State& state) {
+void deliverViaWatch(benchmark::State& state, bool timersAtZero) {
     testing::ServiceProcess service;
     Device sender(service, "sender"), receiver(service, "receiver");
+    const auto adjust = [timersAtZero](ChatControllerOptions& options) {
+        if (!timersAtZero) return;
+        options.durations.watchSync = 0ms;
+        options.durations.watch.changeDelay = 0ms;
+        options.durations.watch.pollSpacing = 0ms;
+    };
+    sender.adjustOptions = adjust;
+    receiver.adjustOptions = adjust;
     sender.start();
     receiver.start();
     const std::string groupId = testing::makeGroupWith(sender, {&receiver});
     await(sender->openGroup(sender.group(groupId)));
-    await(receiver->openGroup(receiver.group(groupId)));
+    const Group receiverGroup = receiver.group(groupId);
+    await(receiver->openGroup(receiverGroup));
+    // Measure from the moment both watch the chat space (the receiver counts two online).
+    QElapsedTimer sinceRefresh;
+    sinceRefresh.start();
+    const bool watching = testing::runUntil(
+        [&] {
+            if (receiver->onlineCountForGroup(receiverGroup) == 2) return true;
+            if (sinceRefresh.elapsed() > 2000) {
+                sinceRefresh.restart();
+                await(receiver->refreshGroups());
+            }
+            return receiver->onlineCountForGroup(receiverGroup) == 2;
+        },
+        30s);
+    if (!watching) {
+        state.SkipWithError("the receiver's watch did not start within 30 s");
+        return;
+    }
     std::vector<double> millis;
     int n = 0;
+    QElapsedTimer sinceSend;
     for (auto _ : state) {
+        if (!timersAtZero && sinceSend.isValid() && sinceSend.elapsed() < 3200) {
+            testing::settle(std::chrono::milliseconds(3200 - sinceSend.elapsed()));
+        }
         const std::string text = "message " + std::to_string(n++);
         QElapsedTimer timer;
         timer.start();
+        sinceSend.start();
         await(sender->send(text));
         if (!waitFor(receiver, text)) {
-            state.SkipWithError("a message did not arrive within 10 s");
+            state.SkipWithError(("message " + std::to_string(n - 1) + " did not arrive within 10 s").c_str());
             break;
         }
         const double elapsed = double(timer.nsecsElapsed()) / 1e6;
@@ -62,7 +103,11 @@ void sendToOpenChatViaWatch(benchmark::State& state) {
     state.counters["median_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
 }
-BENCHMARK(sendToOpenChatViaWatch)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void realTimers(benchmark::State& state) { deliverViaWatch(state, false); }
+void timersAtZero(benchmark::State& state) { deliverViaWatch(state, true); }
+BENCHMARK(realTimers)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(timersAtZero)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hushwren

@@ -3,8 +3,6 @@
 // online count of a chat space rises while members watch it and is gone once its lease ends.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include "tests/engine/engine_test_support.h"
 
 namespace hushwren {
@@ -30,19 +28,9 @@ TEST_F(WatchTest, MessagesArriveThroughTheWatchAndPresenceLeasesExpire) {
     await(owner->openGroup(owner.group(groupId)));
     await(alice->openGroup(aliceGroup));
 
-    // Both watch the chat space: the count rises to two (from the next watch state or group list).
-    QElapsedTimer sinceRefresh;
-    sinceRefresh.start();
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (alice->onlineCountForGroup(aliceGroup) == 2) return true;
-            if (sinceRefresh.elapsed() > 2000) {  // a gentle pace, within the service's rate limits
-                sinceRefresh.restart();
-                await(alice->refreshGroups());
-            }
-            return alice->onlineCountForGroup(aliceGroup) == 2;
-        },
-        30s))
+    // Both watch the chat space as soon as they created or joined it, without waiting for the
+    // 15-second poll to refresh the group list: the count rises to two.
+    ASSERT_TRUE(runUntil([&] { return alice->onlineCountForGroup(aliceGroup) == 2; }, 10s))
         << alice->onlineCountForGroup(aliceGroup).value_or(-1);
     EXPECT_EQ(alice->activeOnlineCount(), 2);
 
