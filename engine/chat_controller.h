@@ -57,6 +57,7 @@
 #include "services/rtc/rtc_session.h"
 #include "engine/connection_trust.h"
 #include "engine/controller_options.h"
+#include "engine/parallel_work.h"
 #include "services/connection/api_client.h"
 #include "services/connection/saved_connection.h"
 #include "services/connection/service_errors.h"
@@ -476,8 +477,11 @@ private:
         std::string senderKey;
         Envelope envelope;
         Json payload;
+        std::uint64_t listing = 0;  // the last load that listed it
     };
     std::unordered_map<std::string, OpenedEnvelope> openedCache_;
+    std::uint64_t openedListing_ = 0;
+    ParallelWork parallel_;  // opens envelopes off the event loop's thread
     std::shared_ptr<AsyncEvent> loadSettled_;  // the end of the latest message load
     std::string openedCacheGroup_;
     std::set<std::string> receiptedMessageIds_;

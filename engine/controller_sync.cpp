@@ -327,9 +327,97 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     // 2.
     const auto members = memberMapWithSelf(co_await store_->members(group));
     // 3.
-    const auto rows = co_await store_->messages(group);
-    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    auto listing = co_await store_->listing(group);
+    auto& rows = listing.rows;
+    std::int64_t quarantined = listing.quarantined;  // 7. (with the rows quarantined below)
+    if (!current()) co_return;
 
+    // 3.1 Rows opened before with the same text and sender key come from the cache; the others are
+    // parsed, and later opened, on the engine's worker threads.
+    enum class Outcome { cached, parsed, unreadable, noSender, opened, failed };
+    struct Work {
+        Outcome outcome = Outcome::parsed;
+        OpenedEnvelope* cached = nullptr;
+        std::optional<Envelope> envelope;
+        const Member* sender = nullptr;
+        std::optional<Json> payload;
+    };
+    std::vector<Work> work(rows.size());
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto cached = openedCache_.find(rows[i].messageId);
+        if (cached == openedCache_.end() || cached->second.envelopeText != rows[i].envelope) {
+            fresh.push_back(i);
+            continue;
+        }
+        const auto sender = members.find(cached->second.envelope.senderId);
+        if (sender == members.end()) {
+            work[i].outcome = Outcome::noSender;
+        } else if (cached->second.senderKey == sender->second.publicKey) {
+            work[i].outcome = Outcome::cached;
+            work[i].cached = &cached->second;
+        } else {
+            work[i].envelope = cached->second.envelope;
+            work[i].sender = &sender->second;
+        }
+    }
+    const std::function<void(std::size_t)> parse = [&rows, &work, &fresh, &members](std::size_t n) {
+        Work& item = work[fresh[n]];
+        try {
+            item.envelope = Envelope::fromJsonText(rows[fresh[n]].envelope);
+        } catch (...) {
+            item.outcome = Outcome::unreadable;
+            return;
+        }
+        const auto sender = members.find(item.envelope->senderId);
+        if (sender == members.end()) {
+            item.outcome = Outcome::noSender;
+        } else {
+            item.sender = &sender->second;
+        }
+    };
+    co_await parallel_.forEach(fresh.size(), parse);
+    if (!current()) co_return;
+
+    // The keys of every epoch in use, once each; a row without its key stays hidden (locked) until
+    // the key arrives.
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    for (const auto& item : work) {
+        const Envelope* envelope = item.outcome == Outcome::cached ? &item.cached->envelope
+                                   : item.outcome == Outcome::parsed ? &*item.envelope
+                                                                     : nullptr;
+        if (!envelope || keys.contains(envelope->keyEpoch)) continue;
+        const std::int64_t epoch = envelope->keyEpoch;
+        auto key = co_await store_->groupKey(group, epoch);
+        if (!current()) co_return;
+        keys[epoch] = std::move(key);
+    }
+
+    // 3.2 Open what is not cached. Rows whose signature was checked when they were written are only
+    // decrypted (which authenticates them under the group key) and validated.
+    std::vector<std::size_t> toOpen;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (work[i].outcome == Outcome::parsed && keys[work[i].envelope->keyEpoch]) toOpen.push_back(i);
+    }
+    const std::string& groupId = group.groupId;
+    const std::function<void(std::size_t)> open = [this, &rows, &work, &toOpen, &keys, &groupId](std::size_t n) {
+        const std::size_t i = toOpen[n];
+        Work& item = work[i];
+        try {
+            const auto& key = *keys.at(item.envelope->keyEpoch);
+            item.payload = signatureCheckedOnWrite(rows[i].state)
+                               ? crypto_.decryptStored(*item.envelope, key.view(), item.sender->publicKey, groupId)
+                               : crypto_.decrypt(*item.envelope, key.view(), item.sender->publicKey, groupId);
+            item.outcome = Outcome::opened;
+        } catch (...) {
+            item.outcome = Outcome::failed;
+        }
+    };
+    co_await parallel_.forEach(toOpen.size(), open);
+    if (!current()) co_return;
+
+    // 3.3 In list order: remember what was opened, quarantine what no longer opens, and sort the
+    // rest into contents, reactions and read receipts.
     struct Content {
         const Json* payload;
         const Envelope* envelope;
@@ -338,57 +426,32 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     std::vector<Content> contents;
     std::vector<ReactionEvent> reactions;
     std::vector<ReadReceiptEvent> receipts;
-    std::set<std::string> seen;
-    for (const auto& row : rows) {
-        if (!current()) co_return;
-        // 3.1
-        auto cached = openedCache_.find(row.messageId);
-        const bool sameText = cached != openedCache_.end() && cached->second.envelopeText == row.envelope;
-        std::optional<Envelope> parsed;
-        if (!sameText) {
-            try {
-                parsed = Envelope::fromJsonText(row.envelope);
-            } catch (...) {
-            }
-        }
-        const Envelope* envelope = sameText ? &cached->second.envelope : (parsed ? &*parsed : nullptr);
-        const OpenedEnvelope* opened = nullptr;
-        if (envelope) {
-            const auto sender = members.find(envelope->senderId);
-            if (sender == members.end()) continue;
-            const std::int64_t epoch = envelope->keyEpoch;
-            if (!keys.contains(epoch)) {
-                auto key = co_await store_->groupKey(group, epoch);
-                if (!current()) co_return;
-                keys[epoch] = std::move(key);
-            }
-            if (!keys[epoch]) continue;  // a locked row stays hidden until its key arrives
-            if (sameText && cached->second.senderKey == sender->second.publicKey) {
-                opened = &cached->second;
-            } else {
-                // 3.2
-                try {
-                    const auto& key = *keys[epoch];
-                    Json payload =
-                        signatureCheckedOnWrite(row.state)
-                            ? crypto_.decryptStored(*envelope, key.view(), sender->second.publicKey, group.groupId)
-                            : crypto_.decrypt(*envelope, key.view(), sender->second.publicKey, group.groupId);
-                    Envelope kept = *envelope;
-                    opened = &openedCache_
-                                  .insert_or_assign(row.messageId, OpenedEnvelope{row.envelope, sender->second.publicKey,
-                                                                                  std::move(kept), std::move(payload)})
-                                  .first->second;
-                } catch (...) {
-                }
-            }
-        }
-        if (!opened) {
+    contents.reserve(rows.size());
+    const std::uint64_t listed = ++openedListing_;
+    openedCache_.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        MessageRow& row = rows[i];
+        Work& item = work[i];
+        if (item.outcome == Outcome::noSender) continue;
+        if (item.outcome == Outcome::parsed) continue;  // no key for its epoch
+        OpenedEnvelope* opened = nullptr;
+        if (item.outcome == Outcome::cached) {
+            if (!keys[item.cached->envelope.keyEpoch]) continue;
+            opened = item.cached;
+        } else if (item.outcome == Outcome::opened) {
+            opened = &openedCache_
+                          .insert_or_assign(row.messageId,
+                                            OpenedEnvelope{std::move(row.envelope), item.sender->publicKey,
+                                                           std::move(*item.envelope), std::move(*item.payload), 0})
+                          .first->second;
+        } else {
             openedCache_.erase(row.messageId);
             co_await store_->quarantine(group, row.messageId);
+            if (!current()) co_return;
+            ++quarantined;
             continue;
         }
-        seen.insert(row.messageId);
-        // 3.3
+        opened->listing = listed;
         const Json& payload = opened->payload;
         if (ReadReceiptEvent::isPayload(payload)) {
             receipts.push_back(ReadReceiptEvent::fromPayload(opened->envelope, payload));
@@ -400,7 +463,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     }
     // Forget what is no longer listed (quarantined or deleted rows).
     for (auto it = openedCache_.begin(); it != openedCache_.end();) {
-        it = seen.contains(it->first) ? std::next(it) : openedCache_.erase(it);
+        it = it->second.listing == listed ? std::next(it) : openedCache_.erase(it);
     }
     // 4.
     const FoldedReactions folded = foldReactions(reactions);
@@ -413,38 +476,47 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             if (receipt.envelope.senderId == identity_.deviceId) ownReceipted.insert(id);
         }
     }
-    // 6.
-    std::vector<ChatMessage> list;
-    list.reserve(contents.size());
-    for (const auto& item : contents) {
-        const Json& payload = *item.payload;
-        ChatMessage message;
-        message.envelope = *item.envelope;
-        const bool voice = payload.contains("type") && payload["type"] == "voice";
-        if (voice) {
-            message.voice = VoiceAttachment::fromJson(payload["voice"]);
-        } else {
-            message.text = payload.value("text", std::string());
+    // 6. Built on the worker threads, from values that stay put while they run.
+    const std::string selfId = identity_.deviceId;
+    const std::optional<std::string> ownName = displayName_;
+    std::vector<ChatMessage> list(contents.size());
+    std::vector<std::exception_ptr> failures(contents.size());
+    const std::function<void(std::size_t)> build = [&](std::size_t n) {
+        try {
+            const Content& item = contents[n];
+            const Json& payload = *item.payload;
+            ChatMessage& message = list[n];
+            message.envelope = *item.envelope;
+            const bool voice = payload.contains("type") && payload["type"] == "voice";
+            if (voice) {
+                message.voice = VoiceAttachment::fromJson(payload["voice"]);
+            } else {
+                message.text = payload.value("text", std::string());
+            }
+            message.senderName = textAt(payload, "senderName");
+            if (payload.contains("replyTo") && payload["replyTo"].is_object()) {
+                message.replyToMessageId = textAt(payload["replyTo"], "messageId");
+            }
+            message.ownAliasExpired = item.envelope->senderId == selfId && message.senderName != ownName;
+            message.createdAt = numberAt(payload, "createdAt").value_or(0);
+            message.state =
+                item.row->state == message_state::kLocked ? std::string(message_state::kStored) : item.row->state;
+            if (const auto r = readers.find(item.envelope->messageId); r != readers.end()) {
+                message.readByOthers = std::any_of(r->second.begin(), r->second.end(), [&](const std::string& reader) {
+                    return reader != item.envelope->senderId;
+                });
+            }
+            const auto byTarget = folded.find(item.envelope->messageId);
+            message.reactions = summarizeReactions(byTarget == folded.end() ? nullptr : &byTarget->second, selfId);
+        } catch (...) {
+            failures[n] = std::current_exception();
         }
-        message.senderName = textAt(payload, "senderName");
-        if (payload.contains("replyTo") && payload["replyTo"].is_object()) {
-            message.replyToMessageId = textAt(payload["replyTo"], "messageId");
-        }
-        message.ownAliasExpired =
-            item.envelope->senderId == identity_.deviceId && message.senderName != std::optional(displayName_);
-        message.createdAt = numberAt(payload, "createdAt").value_or(0);
-        message.state = item.row->state == message_state::kLocked ? std::string(message_state::kStored) : item.row->state;
-        if (const auto r = readers.find(item.envelope->messageId); r != readers.end()) {
-            message.readByOthers = std::any_of(r->second.begin(), r->second.end(),
-                                               [&](const std::string& reader) { return reader != item.envelope->senderId; });
-        }
-        const auto byTarget = folded.find(item.envelope->messageId);
-        message.reactions =
-            summarizeReactions(byTarget == folded.end() ? nullptr : &byTarget->second, identity_.deviceId);
-        list.push_back(std::move(message));
+    };
+    co_await parallel_.forEach(contents.size(), build);
+    if (!current()) co_return;
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
-    // 7.
-    const std::int64_t quarantined = co_await store_->quarantinedCount(group);
     // 8.
     if (!current()) co_return;
     messages_ = std::move(list);

@@ -71,6 +71,10 @@ QCoro::Task<std::vector<MessageRow>> LocalStore::messages(Group group) {
     return onDatabase(d_, [group = std::move(group)](StoreDatabase& db) { return db.messages(group); });
 }
 
+QCoro::Task<MessageListing> LocalStore::listing(Group group) {
+    return onDatabase(d_, [group = std::move(group)](StoreDatabase& db) { return db.listing(group); });
+}
+
 QCoro::Task<std::optional<MessageRow>> LocalStore::messageRecord(Group group, std::string messageId) {
     return onDatabase(d_, [group = std::move(group), id = std::move(messageId)](StoreDatabase& db) {
         return db.messageRecord(group, id);

@@ -73,6 +73,7 @@ public:
 
     // Messages.
     QCoro::Task<std::vector<MessageRow>> messages(Group group);
+    QCoro::Task<MessageListing> listing(Group group);
     QCoro::Task<std::optional<MessageRow>> messageRecord(Group group, std::string messageId);
     QCoro::Task<std::vector<Envelope>> outbox(Group group);
     QCoro::Task<void> queue(Group group, Envelope envelope);

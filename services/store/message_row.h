@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hushwren {
 
@@ -26,6 +27,13 @@ struct MessageRow {
     std::string state;
 
     bool operator==(const MessageRow&) const = default;
+};
+
+// A chat's rows in list order (quarantined rows left out) and the number of quarantined rows, read
+// together.
+struct MessageListing {
+    std::vector<MessageRow> rows;
+    std::int64_t quarantined = 0;
 };
 
 struct Invitation {

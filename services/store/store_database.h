@@ -44,6 +44,7 @@ public:
 
     // Messages.
     std::vector<MessageRow> messages(const Group& group);
+    MessageListing listing(const Group& group);
     std::optional<MessageRow> messageRecord(const Group& group, const std::string& messageId);
     std::vector<Envelope> outbox(const Group& group);
     void queue(const Group& group, const Envelope& envelope);    // (transaction)

@@ -44,15 +44,28 @@ MessageRow readRow(const Query& query) {
 
 }  // namespace
 
-std::vector<MessageRow> StoreDatabase::messages(const Group& group) {
+std::vector<MessageRow> StoreDatabase::messages(const Group& group) { return listing(group).rows; }
+
+MessageListing StoreDatabase::listing(const Group& group) {
     requireOpen();
-    auto query = db_.query(
-        "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND state<>? ORDER BY CASE "
-        "WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid");
-    query.with(group.storageId(), message_state::kInvalid);
-    std::vector<MessageRow> rows;
-    while (query.next()) rows.push_back(readRow(query));
-    return rows;
+    // Rows with a sequence number in its order (read along the sequence index, no sorting), then
+    // the others in the order they were written; quarantined rows are counted on the way.
+    MessageListing listing;
+    for (const char* sql : {"SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
+                            "NOT NULL ORDER BY seq",
+                            "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
+                            "NULL ORDER BY rowid"}) {
+        auto query = db_.query(sql);
+        query.with(group.storageId());
+        while (query.next()) {
+            if (query.text(4) == message_state::kInvalid) {
+                ++listing.quarantined;
+                continue;
+            }
+            listing.rows.push_back(readRow(query));
+        }
+    }
+    return listing;
 }
 
 std::optional<MessageRow> StoreDatabase::messageRecord(const Group& group, const std::string& messageId) {

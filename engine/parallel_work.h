@@ -1,0 +1,60 @@
+// Spreads independent work over a few threads of the engine's own, so that opening thousands of
+// envelopes neither takes one core's time nor stalls the thread the user interface runs on.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "services/store/worker_thread.h"
+
+namespace hushwren {
+
+class ParallelWork {
+public:
+    // At most `limit` threads, no more than the machine has cores; started on first use.
+    explicit ParallelWork(std::size_t limit = 4) : limit_(std::max<std::size_t>(1, limit)) {}
+
+    // Runs body(i) for every i in [0, count), the range cut into one contiguous part per thread;
+    // the awaiting caller resumes on its own thread once every part has run. `body` must not throw,
+    // must only read what other parts may read at the same time, and must outlive the wait.
+    auto forEach(std::size_t count, const std::function<void(std::size_t)>& body) {
+        _start();
+        const std::size_t parts = std::max<std::size_t>(1, std::min(workers_.size(), count));
+        auto others = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(parts - 1));
+        const auto* run = &body;
+        for (std::size_t part = 1; part < parts; ++part) {
+            const std::size_t begin = count * part / parts, end = count * (part + 1) / parts;
+            workers_[part]->post([run, others, begin, end] {
+                for (std::size_t i = begin; i < end; ++i) (*run)(i);
+                others->count_down();
+            });
+        }
+        // The first part runs on the first thread, which then waits for the others, so that one
+        // resumption reports the whole.
+        std::function<void(std::stop_token)> first = [run, others, end = count / parts](std::stop_token) {
+            for (std::size_t i = 0; i < end; ++i) (*run)(i);
+            others->wait();
+        };
+        return workers_[0]->call(std::move(first));
+    }
+
+private:
+    void _start() {
+        if (!workers_.empty()) return;
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        for (std::size_t n = 0; n < std::min(limit_, cores); ++n) {
+            workers_.push_back(std::make_unique<WorkerThread>("hushwren-open"));
+        }
+    }
+
+    std::size_t limit_;
+    std::vector<std::unique_ptr<WorkerThread>> workers_;
+};
+
+}  // namespace hushwren
