@@ -6,8 +6,9 @@
 // - realTimers: the watch's real timers. A change signal is followed by a poll 250 ms later, at
 //   most one poll every 3 s, and a catch-up 250 ms after a changed state; messages are sent 3.2 s
 //   apart so that each one meets the first two waits but not the spacing of the one before.
-// - timersAtZero: those three waits at zero, messages sent back to back: what the engine, the
-//   service and the network cost on top of the timers.
+// - timersAtZero: those three waits at zero, messages sent back to back (and the service's
+//   per-device request rate unlimited): what the engine, the service and the network cost on top
+//   of the timers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,7 +46,11 @@ bool waitFor(Device& device, const std::string& text) {
 }
 
 void deliverViaWatch(benchmark::State& state, bool timersAtZero) {
-    testing::ServiceProcess service;
+    // Back to back, the messages and the receiver's syncs go far beyond the service's per-device
+    // request rate; that limit is lifted there, or its waits would be measured instead.
+    testing::ServiceOptions serviceOptions;
+    if (timersAtZero) serviceOptions.settings = {"rateLimits.requestsPerMinute=0"};
+    testing::ServiceProcess service(serviceOptions);
     Device sender(service, "sender"), receiver(service, "receiver");
     const auto adjust = [timersAtZero](ChatControllerOptions& options) {
         if (!timersAtZero) return;
