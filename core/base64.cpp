@@ -20,6 +20,16 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// The number of characters that carry bits, once the padding rules hold: restoring the padding
+// to a multiple of four may add at most two "=" in all, and the text's own "=" may only end it.
+std::optional<std::size_t> dataCharacters(std::string_view text) {
+    const std::size_t missing = (text.size() + 3) / 4 * 4 - text.size();
+    std::size_t own = 0;
+    while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
+    if (own + missing > 2) return std::nullopt;
+    return text.size() - own;
+}
+
 }  // namespace
 
 std::string b64(ByteView bytes) {
@@ -48,15 +58,9 @@ std::string b64(ByteView bytes) {
 }
 
 std::optional<Bytes> tryUnb64(std::string_view text) {
-    // Length after restoring the padding.
-    const std::size_t padded = (text.size() + 3) / 4 * 4;
-    const std::size_t missing = padded - text.size();
-    // Count the "=" the text brings itself; they may only end it.
-    std::size_t own = 0;
-    while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
-    const std::size_t padding = own + missing;
-    if (padding > 2) return std::nullopt;
-    const std::size_t data = text.size() - own;  // characters carrying bits
+    const auto characters = dataCharacters(text);
+    if (!characters) return std::nullopt;
+    const std::size_t data = *characters;
     Bytes out(data * 6 / 8);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0, o = 0;
@@ -85,15 +89,12 @@ std::optional<Bytes> tryUnb64(std::string_view text) {
 }
 
 std::optional<std::size_t> b64DecodedSize(std::string_view text) {
-    const std::size_t padded = (text.size() + 3) / 4 * 4;
-    std::size_t own = 0;
-    while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
-    if (own + (padded - text.size()) > 2) return std::nullopt;
-    const std::size_t data = text.size() - own;
+    const auto data = dataCharacters(text);
+    if (!data) return std::nullopt;
     bool bad = false;
-    for (std::size_t i = 0; i < data; ++i) bad |= kDecode[static_cast<unsigned char>(text[i])] < 0;
+    for (std::size_t i = 0; i < *data; ++i) bad |= kDecode[static_cast<unsigned char>(text[i])] < 0;
     if (bad) return std::nullopt;
-    return data * 6 / 8;
+    return *data * 6 / 8;
 }
 
 Bytes unb64(std::string_view text) {

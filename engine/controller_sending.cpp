@@ -369,7 +369,6 @@ QCoro::Task<void> ChatController::flushOutbox(Group group) {
     co_await flush.wait();
 }
 
-
 QCoro::Task<void> ChatController::_flush(Group group) {
     LiveOperation live(this);
     // 1.

@@ -518,7 +518,6 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         if (failure) std::rethrow_exception(failure);
     }
     // 8.
-    if (!current()) co_return;
     messages_ = std::move(list);
     receiptedMessageIds_ = std::move(ownReceipted);
     quarantinedCount_ = quarantined;

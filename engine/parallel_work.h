@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "services/store/worker_thread.h"
 
 namespace hushwren {
@@ -21,11 +23,16 @@ public:
     explicit ParallelWork(std::size_t limit = 4) : limit_(std::max<std::size_t>(1, limit)) {}
 
     // Runs body(i) for every i in [0, count), the range cut into one contiguous part per thread;
-    // the awaiting caller resumes on its own thread once every part has run. `body` must not throw,
-    // must only read what other parts may read at the same time, and must outlive the wait.
-    auto forEach(std::size_t count, const std::function<void(std::size_t)>& body) {
+    // the caller resumes on its own thread once every part has run. A batch too small to be worth
+    // the threads' hand-over runs at once on the caller's thread. `body` must not throw, must only
+    // read what other parts may read at the same time, and must outlive the wait.
+    QCoro::Task<void> forEach(std::size_t count, const std::function<void(std::size_t)>& body) {
+        if (count < kSmallBatch) {
+            for (std::size_t i = 0; i < count; ++i) body(i);
+            co_return;
+        }
         _start();
-        const std::size_t parts = std::max<std::size_t>(1, std::min(workers_.size(), count));
+        const std::size_t parts = std::min(workers_.size(), count);
         auto others = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(parts - 1));
         const auto* run = &body;
         for (std::size_t part = 1; part < parts; ++part) {
@@ -41,7 +48,7 @@ public:
             for (std::size_t i = 0; i < end; ++i) (*run)(i);
             others->wait();
         };
-        return workers_[0]->call(std::move(first));
+        co_await workers_[0]->call(std::move(first));
     }
 
 private:
@@ -53,6 +60,7 @@ private:
         }
     }
 
+    static constexpr std::size_t kSmallBatch = 32;
     std::size_t limit_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
 };

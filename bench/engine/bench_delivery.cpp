@@ -67,19 +67,7 @@ void deliverViaWatch(benchmark::State& state, bool timersAtZero) {
     const Group receiverGroup = receiver.group(groupId);
     await(receiver->openGroup(receiverGroup));
     // Measure from the moment both watch the chat space (the receiver counts two online).
-    QElapsedTimer sinceRefresh;
-    sinceRefresh.start();
-    const bool watching = testing::runUntil(
-        [&] {
-            if (receiver->onlineCountForGroup(receiverGroup) == 2) return true;
-            if (sinceRefresh.elapsed() > 2000) {
-                sinceRefresh.restart();
-                await(receiver->refreshGroups());
-            }
-            return receiver->onlineCountForGroup(receiverGroup) == 2;
-        },
-        30s);
-    if (!watching) {
+    if (!testing::runUntil([&] { return receiver->onlineCountForGroup(receiverGroup) == 2; }, 30s)) {
         state.SkipWithError("the receiver's watch did not start within 30 s");
         return;
     }
