@@ -341,6 +341,7 @@ constexpr TextPair kSystemTexts[] = {
     {"无法读取原来的群加密私钥。请恢复安全存储访问权限；不会用新密钥覆盖身份。",
      "Unable to read the original group encryption key. Restore secure-storage access; the "
      "identity will not be replaced."},
+    {"初始化失败", "Initialization failed"},
     {"已保存的连接配置损坏，请在设置中修复；现有身份和聊天记录已保留",
      "Saved connection settings are damaged. Repair them in Settings. Identity and history are "
      "preserved."},

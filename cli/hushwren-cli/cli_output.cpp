@@ -3,9 +3,11 @@
 #include <iostream>
 
 #include <QDateTime>
+#include <QLocale>
 
 #include "core/temporary_id.h"
 #include "engine/chat_controller.h"
+#include "engine/system_text.h"
 #include "cli/hushwren-cli/cli_app.h"
 
 namespace hushwren::cli {
@@ -29,7 +31,11 @@ std::string reactionsText(const std::vector<ReactionSummary>& reactions) {
 
 }  // namespace
 
-QString systemText(const std::string& sentence) { return QString::fromStdString(sentence); }
+QString systemText(const std::string& sentence) {
+    // English unless the system's language is Chinese.
+    static const bool english = QLocale::system().language() != QLocale::Chinese;
+    return translateSystemText(QString::fromStdString(sentence), english);
+}
 
 Json messageJson(const ChatController& controller, const ChatMessage& message) {
     Json reactions = Json::array();

@@ -15,7 +15,7 @@
 
 namespace hushwren::cli {
 
-// The engine's sentence as the user reads it.
+// The engine's sentence as the user reads it: in English, unless the system's language is Chinese.
 QString systemText(const std::string& sentence);
 
 void printStatus(const ChatController& controller, const SecretLocation& secrets, bool json);

@@ -1,7 +1,8 @@
 // hushwren-cli as users run it: separate processes with their own profiles against the reference
 // service on loopback. Two clients chat end to end; temporary IDs rotate; a client killed while its
 // message waits offline sends it exactly once at its next start; a WAV file goes out as a
-// disguised voice message and comes back as its recipients hear it.
+// disguised voice message and comes back as its recipients hear it; a refusal is printed in the
+// system's language.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,19 +38,23 @@ public:
         return QStringList{QStringLiteral("--profile"), dir_.path()} + arguments;
     }
 
-    static QProcessEnvironment environment() {
+    // `locale`: the child's system locale, which picks the language of the engine's sentences.
+    static QProcessEnvironment environment(const QString& locale = QStringLiteral("C.UTF-8")) {
         auto environment = QProcessEnvironment::systemEnvironment();
         // No keyring here: the profile keeps its secrets in its owner-only file.
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        environment.insert(QStringLiteral("LANG"), locale);
+        environment.insert(QStringLiteral("LC_ALL"), locale);
+        environment.remove(QStringLiteral("LC_MESSAGES"));
         // Direct delivery would reach beyond loopback outside a private network namespace.
         environment.insert(QStringLiteral("HUSHWREN_PEER_TO_PEER"), QStringLiteral("0"));
         return environment;
     }
 
-    Result run(const QStringList& arguments, int timeoutMs = 60000) const {
+    Result run(const QStringList& arguments, int timeoutMs = 60000,
+               const QString& locale = QStringLiteral("C.UTF-8")) const {
         QProcess process;
-        process.setProcessEnvironment(environment());
+        process.setProcessEnvironment(environment(locale));
         process.start(QStringLiteral(HUSHWREN_CLI_BINARY), command(arguments));
         process.closeWriteChannel();
         Result result;
@@ -85,6 +90,13 @@ private:
     testing::ServiceProcess& service_;
     QTemporaryDir dir_;
 };
+
+bool hasHan(const std::string& text) {
+    for (const QChar c : QString::fromStdString(text)) {
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> textsOf(const Json& messages) {
     std::vector<std::string> texts;
@@ -146,7 +158,15 @@ TEST_F(CliTest, TwoClientsChatEndToEnd) {
     const Json groups = parseJson(bob.ok({QStringLiteral("groups"), QStringLiteral("--json")})).value_or(Json());
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0]["left"], true);
-    EXPECT_EQ(bob.run({QStringLiteral("send"), QString::fromStdString(group), QStringLiteral("too late")}).exitCode, 1);
+    const QStringList tooLate{QStringLiteral("send"), QString::fromStdString(group), QStringLiteral("too late")};
+    const Result refused = bob.run(tooLate);
+    EXPECT_EQ(refused.exitCode, 1);
+    // The engine's sentence in the system's language: English, or Chinese under a Chinese locale.
+    EXPECT_GT(refused.err.size(), 1u);
+    EXPECT_FALSE(hasHan(refused.err)) << refused.err;
+    const Result refusedInChinese = bob.run(tooLate, 60000, QStringLiteral("zh_CN.UTF-8"));
+    EXPECT_EQ(refusedInChinese.exitCode, 1);
+    EXPECT_TRUE(hasHan(refusedInChinese.err)) << refusedInChinese.err;
 }
 
 TEST_F(CliTest, TemporaryIdsRotateAfterOneAndAfterTenMessages) {

@@ -1,8 +1,9 @@
 // translateSystemText: each rule of the translation with its exact English, the Chinese mode, and a
-// scan of the engine's, the services' and the protocol core's sources that fails when a sentence
-// one of them can show has no English form.
+// scan of the sources of the protocol core, the services, the engine and the command-line client
+// that fails when a sentence one of them can show has no English form.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -284,7 +285,7 @@ TEST(SystemText, EverySentenceOfTheEngineAndServicesHasAnEnglishForm) {
     std::vector<std::string> untranslated;
     std::set<std::string> seen;
     int sentences = 0;
-    for (const char* folder : {"core", "services", "engine"}) {
+    for (const char* folder : {"core", "services", "engine", "cli"}) {
         for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
             const auto extension = entry.path().extension();
             if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
