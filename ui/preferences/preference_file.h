@@ -1,5 +1,6 @@
-// Small preference files, read and replaced off the UI thread. The interface language and the
-// appearance (in file mode) call these from the UI thread; the awaiting coroutine resumes there.
+// Small preference files, read and replaced off the UI thread, and the task helpers that the
+// QML-facing operations share. The interface language and the appearance call these from the UI
+// thread; an awaiting coroutine resumes there.
 //
 // Guarantees: a read yields the whole content or nothing (missing, unreadable or over the limit);
 // a replacement writes a named temporary file beside the target and renames it over the target,
