@@ -13,6 +13,8 @@ set(HUSHWREN_ROUTE_LIST "" CACHE STRING
 set(HUSHWREN_RETIRED_DEFAULTS "" CACHE STRING
     "Addresses whose saved connections move to the default service (;-separated); empty means the route list")
 set(HUSHWREN_EXTRA_CA_FILE "" CACHE FILEPATH "PEM file of extra CA certificates trusted for service connections")
+set(HUSHWREN_DOWNLOAD_PAGE "https://download.example.org/hushwren/" CACHE STRING
+    "HTTPS address of the page that offers new builds (opened and shown by the security check screen)")
 set(HUSHWREN_STUN_FALLBACK "stun.cloudflare.com" CACHE STRING
     "Public STUN server (host name or address, port 3478) used when the service's ICE configuration cannot be read; empty for none")
 
@@ -32,4 +34,7 @@ if(NOT HUSHWREN_STUN_FALLBACK STREQUAL "" AND NOT HUSHWREN_STUN_FALLBACK MATCHES
 endif()
 if(NOT HUSHWREN_POLICY_KEY STREQUAL "" AND NOT HUSHWREN_POLICY_KEY MATCHES "^[A-Za-z0-9_-]+$")
   message(FATAL_ERROR "HUSHWREN_POLICY_KEY must be base64url text")
+endif()
+if(NOT HUSHWREN_DOWNLOAD_PAGE MATCHES "^https://[A-Za-z0-9._~:/?#@!$&'*+,;=%-]+$")
+  message(FATAL_ERROR "HUSHWREN_DOWNLOAD_PAGE must be an https:// address")
 endif()

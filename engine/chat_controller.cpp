@@ -264,6 +264,10 @@ std::string ChatController::effectivePolicyKey() const {
     return !trust_.policyKey.empty() ? trust_.policyKey : options_.settings.policyKey.toStdString();
 }
 
+QString ChatController::notificationStatus() const {
+    return notifications_ ? notifications_->status() : QStringLiteral("未开启");
+}
+
 QString ChatController::dataDirectory() const { return QFileInfo(store_->databasePath()).absolutePath(); }
 
 Member ChatController::ownMember() const {

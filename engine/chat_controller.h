@@ -157,6 +157,8 @@ public:
     [[nodiscard]] bool isLeavingGroup() const { return !leaving_.empty(); }
     [[nodiscard]] int pendingGroupLeaveCount() const;
     [[nodiscard]] bool isGroupLeft(const Group& group) const;
+    // The message notices' status words ("未开启" where the platform offers none).
+    [[nodiscard]] QString notificationStatus() const;
     [[nodiscard]] std::shared_ptr<ApiClient> api() const { return api_; }
     [[nodiscard]] LocalStore& store() { return *store_; }
     [[nodiscard]] const CryptoService& crypto() const { return crypto_; }

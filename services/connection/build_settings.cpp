@@ -35,6 +35,7 @@ BuildSettings BuildSettings::load(bool useEnvironment) {
     if (s.retiredDefaults.isEmpty()) s.retiredDefaults = s.routeList;
     s.extraCaFile = setting("HUSHWREN_EXTRA_CA_FILE", build_values::kExtraCaFile, useEnvironment);
     s.stunFallback = setting("HUSHWREN_STUN_FALLBACK", build_values::kStunFallback, useEnvironment);
+    s.downloadPage = setting("HUSHWREN_DOWNLOAD_PAGE", build_values::kDownloadPage, useEnvironment);
     return s;
 }
 
