@@ -1,0 +1,60 @@
+#include "ui/app/interface.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "services/voice/voice_playback.h"
+#include "ui/app/license_model.h"
+
+// Made by the build from the module's type list.
+void qml_register_types_Hushwren();
+
+namespace hushwren {
+
+namespace {
+
+QCoro::Task<void> cleanUpVoiceFiles() {
+    try {
+        co_await VoicePlayback::cleanupAbandonedFiles();
+    } catch (...) {
+        // Left for the next start.
+    }
+}
+
+}  // namespace
+
+void prepareInterface() {
+    static const bool registered = [] {
+        qml_register_types_Hushwren();
+        return true;
+    }();
+    (void)registered;
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Chinese text in the CJK face and every emoji in colour: the default sans face carries its own
+    // black-and-white glyphs for a few emoji.
+    QStringList families;
+    const QStringList available = QFontDatabase::families();
+    for (const QString& family : {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")}) {
+        if (available.contains(family)) families << family;
+    }
+    if (!families.isEmpty()) {
+        QFont font = QGuiApplication::font();
+        font.setFamilies(families);
+        QGuiApplication::setFont(font);
+    }
+    LicenseModel::registerEmojiLicenses();
+    cleanUpVoiceFiles();
+}
+
+QQuickWindow* loadInterface(QQmlApplicationEngine& engine) {
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    engine.load(QUrl(QStringLiteral("qrc:/Hushwren/qml/Main.qml")));
+    const auto roots = engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+}
+
+}  // namespace hushwren
