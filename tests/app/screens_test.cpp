@@ -1,0 +1,188 @@
+// The program's screens driven through its real main window against the reference service: first
+// use, connecting, creating, joining and deleting chat spaces, the settings, the privacy cover and
+// the security check screen. The interface starts in English (no language chosen yet).
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "engine/chat_controller.h"
+#include "tests/app/screen_driver.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/support/await_task.h"
+#include "tests/support/event_loop.h"
+#include "ui/preferences/app_appearance.h"
+#include "ui/preferences/app_language.h"
+
+namespace hushwren::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Screens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new ServiceProcess();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    // Saves the service's connection without going through the screens.
+    static void connect(ScreenDriver& driver) {
+        await(driver.controller().saveConnection(QString::fromStdString(service_->url()),
+                                                 QString::fromStdString(service_->accessCode())));
+        ASSERT_TRUE(runUntil(
+            [&] { return driver.controller().online() && driver.controller().participationAllowed(); }, 30s))
+            << driver.controller().error().value_or("");
+    }
+
+    static ServiceProcess* service_;
+};
+
+ServiceProcess* Screens::service_ = nullptr;
+
+TEST_F(Screens, FirstUseConnectsThroughSettingsAndTheNewSpaceIsListed) {
+    ScreenDriver driver(*service_);
+    driver.waitFor("first-use-screen");
+    driver.press("set-up");
+    driver.waitFor("settings-page");
+    // First-use mode shows neither notices nor the device identity.
+    EXPECT_EQ(driver.find("notification-row"), nullptr);
+    EXPECT_EQ(driver.find("device-identity-toggle"), nullptr);
+
+    driver.type("connection-address", QStringLiteral("http://example.com"));
+    driver.press("save-connection");
+    EXPECT_FALSE(driver.waitFor("connection-address")->property("errorText").toString().isEmpty());
+    EXPECT_FALSE(driver.controller().configured());
+
+    driver.type("connection-address", QString::fromStdString(service_->url()));
+    driver.type("connection-code", QString::fromStdString(service_->accessCode()));
+    driver.press("save-connection");
+    driver.waitFor("spaces-screen");
+    ASSERT_TRUE(runUntil([&] { return driver.controller().online(); }, 30s));
+    EXPECT_EQ(driver.text("group-count"), QStringLiteral("0"));
+    driver.waitFor("empty-spaces");
+
+    driver.press("new-group");
+    driver.waitFor("create-group-dialog");
+    driver.type("group-name", QStringLiteral("周末出走计划"));
+    driver.press("confirm-create");
+    driver.waitFor("chat-page");
+    ASSERT_EQ(driver.controller().groups().size(), 1U);
+    const Group group = driver.controller().groups().front();
+    EXPECT_EQ(group.name, "周末出走计划");
+    EXPECT_TRUE(driver.controller().activeGroup().has_value());
+
+    driver.press("back");
+    driver.waitFor(QString::fromStdString("space-" + group.storageId()));
+    EXPECT_EQ(driver.text("group-count"), QStringLiteral("1"));
+    EXPECT_EQ(driver.find("empty-spaces"), nullptr);
+    // Leaving the chat screen closed the chat.
+    EXPECT_TRUE(runUntil([&] { return !driver.controller().activeGroup().has_value(); }, 10s));
+}
+
+TEST_F(Screens, JoinWithAnInviteThenDeleteTheSpaceBySwiping) {
+    Device owner(*service_, "owner");
+    owner.start();
+    const Group created = await(owner->createGroup("Weekend plans"));
+    const Invite invite = await(owner->createInvite(created));
+
+    ScreenDriver driver(*service_);
+    connect(driver);
+    driver.press("join-with-code");
+    driver.waitFor("join-page");
+    driver.type("invite-code", QStringLiteral("not an invite"));
+    driver.press("verify-and-join");
+    // A bad code leaves the screen as it was, with the button usable again.
+    EXPECT_TRUE(runUntil([&] { return driver.value("verify-and-join", "enabled").toBool(); }, 20s));
+    EXPECT_NE(driver.find("join-page"), nullptr);
+
+    driver.type("invite-code", QString::fromStdString(invite.encode()));
+    driver.press("verify-and-join");
+    driver.waitFor("chat-page");
+    ASSERT_TRUE(driver.waitGone("join-page"));
+    ASSERT_EQ(driver.controller().groups().size(), 1U);
+    const std::string storageId = driver.controller().groups().front().storageId();
+    EXPECT_EQ(driver.controller().groups().front().groupId, created.groupId);
+    driver.press("back");
+    ASSERT_TRUE(driver.waitGone("chat-page"));
+    const QString row = QString::fromStdString("swipe-" + storageId);
+    driver.waitFor(row);
+
+    // A right click opens the row; its delete button asks first.
+    driver.call(row, "open");
+    ASSERT_TRUE(runUntil([&] { return driver.value(row, "slide").toDouble() == 1.0; }, 5s));
+    driver.call(QString::fromStdString("delete-space-" + storageId), "activate");
+    driver.call(QString::fromStdString("delete-space-" + storageId), "activate");  // one dialog only
+    driver.waitFor("delete-dialog");
+    driver.press("confirm-delete-space");
+    EXPECT_TRUE(driver.waitGone(QString::fromStdString("space-" + storageId)));
+    EXPECT_TRUE(runUntil([&] { return driver.controller().groups().empty(); }, 20s));
+    EXPECT_TRUE(runUntil([&] { return driver.value("notice", "text").toString() ==
+                                      QStringLiteral("Chat space and local history deleted"); }, 10s));
+}
+
+TEST_F(Screens, SettingsChangeRotationPaletteAndLanguage) {
+    ScreenDriver driver(*service_);
+    connect(driver);
+    driver.press("open-settings");
+    driver.waitFor("settings-page");
+    driver.waitFor("notification-row");
+    EXPECT_TRUE(driver.waitFor("rotation-1")->property("selected").toBool());
+
+    driver.press("rotation-10");
+    EXPECT_TRUE(runUntil([&] { return driver.controller().aliasRotationLimit() == 10; }, 20s));
+    EXPECT_TRUE(runUntil([&] { return driver.value("rotation-10", "selected").toBool(); }, 5s));
+
+    driver.press("palette-black");
+    EXPECT_TRUE(runUntil([&] { return driver.app().appearance()->palette() == AppPalette::Black; }, 20s));
+    EXPECT_EQ(driver.secrets()->read("appearance-v1", {}), std::optional<std::string>("black"));
+
+    EXPECT_EQ(driver.find("device-id"), nullptr);  // collapsed until opened
+    driver.press("device-identity-toggle");
+    EXPECT_EQ(driver.text("device-id").toStdString(), driver.controller().identity().deviceId);
+
+    driver.press("language-zh");
+    EXPECT_TRUE(runUntil([&] { return driver.app().language()->code() == QStringLiteral("zh"); }, 5s));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            QFile file(driver.directory() + "/language-v1.txt");
+            return file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == "zh";
+        },
+        10s));
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+}
+
+TEST_F(Screens, ThePrivacyCoverHidesTheContentAndGivesItBackUnchanged) {
+    ScreenDriver driver(*service_);
+    QObject* home = driver.waitFor("home");
+    QObject* shield = driver.waitFor("privacy-shield");
+    shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationInactive));
+    driver.waitFor("privacy-cover");
+    EXPECT_EQ(driver.find("home"), nullptr);
+    shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationActive));
+    EXPECT_EQ(driver.waitFor("home"), home);
+    EXPECT_EQ(driver.find("privacy-cover"), nullptr);
+}
+
+TEST_F(Screens, AnUnverifiablePolicyShowsTheSecurityCheckUntilLocalHistoryIsChosen) {
+    // The client trusts another policy-signing key than the service's, so the policy never verifies.
+    ScreenDriver driver(*service_, std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    await(driver.controller().saveConnection(QString::fromStdString(service_->url()),
+                                             QString::fromStdString(service_->accessCode())));
+    driver.waitFor("upgrade-gate");
+    EXPECT_EQ(driver.text("gate-headline"), QStringLiteral("Security status is temporarily unavailable"));
+    EXPECT_FALSE(driver.text("gate-message").isEmpty());
+    EXPECT_EQ(driver.find("home"), nullptr);
+
+    driver.press("view-local-history");
+    driver.waitFor("spaces-screen");
+    EXPECT_FALSE(driver.waitFor("new-group")->property("enabled").toBool());
+    driver.press("show-gate");
+    driver.waitFor("upgrade-gate");
+}
+
+}  // namespace
+}  // namespace hushwren::testing

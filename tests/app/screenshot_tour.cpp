@@ -1,0 +1,132 @@
+// Not a test: scripts/screenshots.sh runs this under Xvfb to render every screen of the desktop
+// program in both languages and both palettes into HUSHWREN_SCREENSHOT_DIR, for a person to look
+// at (clipping, overlap, contrast, missing glyphs). Without that variable it does nothing.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+
+#include "engine/chat_controller.h"
+#include "tests/app/screen_driver.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/support/await_task.h"
+#include "tests/support/event_loop.h"
+#include "ui/preferences/app_appearance.h"
+#include "ui/preferences/app_language.h"
+
+namespace hushwren::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Tour {
+public:
+    Tour(ScreenDriver& driver, QString directory) : driver_(driver), directory_(std::move(directory)) {}
+
+    // Shoots the current screen in every language and palette.
+    void shoot(const QString& name) {
+        for (const char* palette : {"warm", "black"}) {
+            await(driver_.app().appearance()->select(QString::fromLatin1(palette) == "black" ? AppPalette::Black
+                                                                                            : AppPalette::Warm));
+            for (const char* code : {"zh", "en"}) {
+                await(driver_.app().language()->select(QString::fromLatin1(code)));
+                settle(400ms);  // the palette animation and a frame
+                const QImage image = driver_.window()->grabWindow();
+                const QString file = QStringLiteral("%1/%2-%3-%4.png").arg(directory_, name, QString::fromLatin1(code),
+                                                                         QString::fromLatin1(palette));
+                EXPECT_TRUE(image.save(file)) << file.toStdString();
+            }
+        }
+    }
+
+private:
+    ScreenDriver& driver_;
+    QString directory_;
+};
+
+TEST(Screenshots, EveryScreen) {
+    const QString directory = qEnvironmentVariable("HUSHWREN_SCREENSHOT_DIR");
+    if (directory.isEmpty()) GTEST_SKIP() << "HUSHWREN_SCREENSHOT_DIR is not set";
+    QDir().mkpath(directory);
+    ServiceProcess service;
+    Device owner(service, "owner");
+    owner.start();
+    const Group shared = await(owner->createGroup("周末出走计划 Weekend"));
+    const Invite invite = await(owner->createInvite(shared));
+
+    ScreenDriver driver(service);
+    Tour tour(driver, directory);
+    driver.waitFor("first-use-screen");
+    tour.shoot("01-first-use");
+    driver.press("set-up");
+    driver.waitFor("settings-page");
+    tour.shoot("02-settings-first-use");
+    driver.type("connection-address", QStringLiteral("http://example.com"));
+    driver.press("save-connection");
+    settle(300ms);
+    tour.shoot("03-settings-address-error");
+    driver.type("connection-address", QString::fromStdString(service.url()));
+    driver.type("connection-code", QString::fromStdString(service.accessCode()));
+    driver.press("save-connection");
+    driver.waitFor("spaces-screen");
+    runUntil([&] { return driver.controller().online(); }, 30s);
+    tour.shoot("04-spaces-empty");
+
+    for (const char* name : {"读书会", "Family 🏡", "A rather long chat space name that will need to be cut short"}) {
+        await(driver.controller().createGroup(name));
+    }
+    await(driver.controller().join(invite));
+    settle(500ms);
+    tour.shoot("05-spaces");
+    const std::string first = driver.controller().groups().front().storageId();
+    driver.call(QString::fromStdString("swipe-" + first), "open");
+    settle(400ms);
+    tour.shoot("06-swipe-open");
+    driver.call(QString::fromStdString("delete-space-" + first), "activate");
+    driver.waitFor("delete-dialog");
+    settle(300ms);
+    tour.shoot("07-delete-dialog");
+    QMetaObject::invokeMethod(driver.find("delete-dialog"), "reject");
+    settle(300ms);
+
+    driver.press("new-group");
+    driver.waitFor("create-group-dialog");
+    driver.type("group-name", QStringLiteral("周末出走计划"));
+    settle(300ms);
+    tour.shoot("08-create-dialog");
+    QMetaObject::invokeMethod(driver.find("create-group-dialog"), "reject");
+    settle(300ms);
+
+    driver.press("join-with-code");
+    driver.waitFor("join-page");
+    tour.shoot("09-join");
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
+    driver.press("open-settings");
+    driver.waitFor("settings-page");
+    driver.press("device-identity-toggle");
+    tour.shoot("10-settings");
+    driver.press("open-licenses");
+    driver.waitFor("license-page");
+    tour.shoot("11-licenses");
+    driver.press("back");
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
+    QObject* shield = driver.waitFor("privacy-shield");
+    shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationInactive));
+    tour.shoot("12-privacy-cover");
+    shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationActive));
+
+    driver.controller().showParticipationGate();
+    ScreenDriver gateDriver(service, std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    Tour gateTour(gateDriver, directory);
+    await(gateDriver.controller().saveConnection(QString::fromStdString(service.url()),
+                                                 QString::fromStdString(service.accessCode())));
+    gateDriver.waitFor("upgrade-gate");
+    gateTour.shoot("13-security-check");
+}
+
+}  // namespace
+}  // namespace hushwren::testing
