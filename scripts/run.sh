@@ -84,13 +84,26 @@ if $check; then
   trap 'stop_all; rm -rf "$tmp"' EXIT
   start_service "$tmp/data" --listen 127.0.0.1:0
   if [ -n "${program[Hushwren]:-}" ]; then
-    # Headless, with throw-away settings and storage; it must still be running after a while.
+    # Headless, with throw-away settings and storage: the window must draw its first frame and the
+    # program must still be running a little later.
     mkdir -p "$tmp/home" "$tmp/runtime" && chmod 700 "$tmp/runtime"
     HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
       XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen \
-      start_app "$ready"
-    sleep 5
-    kill -0 "$app_pid" 2>/dev/null || { echo "run check: Hushwren ended at start-up" >&2; exit 1; }
+      start_app "$ready" --profile "$tmp/profile" --report-first-frame >"$tmp/app.out" 2>"$tmp/app.log"
+    frame=
+    for _ in $(seq 600); do
+      frame=$(grep -m 1 '"event":"first-frame"' "$tmp/app.out" 2>/dev/null) && break
+      kill -0 "$app_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -z "$frame" ]; then
+      echo "run check: Hushwren did not draw its first frame:" >&2
+      tail -n 20 "$tmp/app.log" >&2
+      exit 1
+    fi
+    sleep 2
+    kill -0 "$app_pid" 2>/dev/null || { echo "run check: Hushwren ended after its first frame" >&2; tail -n 20 "$tmp/app.log" >&2; exit 1; }
+    echo "run check: Hushwren drew its first frame: $frame"
   fi
   kill -TERM $app_pid $service_pid
   status=0
@@ -107,11 +120,18 @@ if [ -z "${program[Hushwren]:-}" ]; then
   [ -f "$data/config.json" ] || "$service" init --data-dir "$data"
   exec "$service" run --data-dir "$data" "$@"
 fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "Hushwren is a desktop program and needs a graphical session (no DISPLAY or WAYLAND_DISPLAY is set)." >&2
+  echo "Start it from a desktop session. The reference chat service alone runs with:" >&2
+  echo "  $service init --data-dir $data   (once)" >&2
+  echo "  $service run --data-dir $data" >&2
+  exit 1
+fi
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 start_service "$data"
-echo "$ready"
+echo "The reference chat service runs at $(member url "$ready"); starting Hushwren (closing its window stops both)."
 start_app "$ready" "$@"
 status=0
 wait "$app_pid" || status=$?
