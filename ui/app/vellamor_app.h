@@ -42,6 +42,7 @@ class VellamorApp : public QObject {
     Q_PROPERTY(QString gateMessage READ gateMessage NOTIFY gateChanged)
     Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY gateChanged)
     Q_PROPERTY(bool policyChecking READ policyChecking NOTIFY gateChanged)
+    Q_PROPERTY(QString profileDirectory READ profileDirectory CONSTANT)
 
 public:
     explicit VellamorApp(VellamorAppOptions options, QObject* parent = nullptr);
@@ -56,6 +57,8 @@ public:
     [[nodiscard]] QString gateMessage() const { return gate_.message; }
     [[nodiscard]] bool updateRequired() const { return gate_.updateRequired; }
     [[nodiscard]] bool policyChecking() const { return gate_.checking; }
+    // Where this profile keeps its files (database, preferences, recently used emoji).
+    [[nodiscard]] QString profileDirectory() const { return options_.profileDirectory; }
 
     // Called when the window is first shown; later calls do nothing.
     Q_INVOKABLE void start();
