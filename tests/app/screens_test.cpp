@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTest>
+
+#include <algorithm>
 
 #include "engine/chat_controller.h"
 #include "tests/app/screen_driver.h"
@@ -121,6 +124,92 @@ TEST_F(Screens, JoinWithAnInviteThenDeleteTheSpaceBySwiping) {
     EXPECT_TRUE(runUntil([&] { return driver.controller().groups().empty(); }, 20s));
     EXPECT_TRUE(runUntil([&] { return driver.value("notice", "text").toString() ==
                                       QStringLiteral("Chat space and local history deleted"); }, 10s));
+}
+
+// The chat page against another member (a controller of the engine tests): messages arrive and
+// are marked read, the composer sends on Enter and breaks lines on Shift+Enter, a reply names its
+// quoted message, and a reaction reaches the other member.
+TEST_F(Screens, ChatWithAnotherMember) {
+    Device owner(*service_, "owner");
+    owner.start();
+    const Group created = await(owner->createGroup("Weekend plans"));
+    const Invite invite = await(owner->createInvite(created));
+    await(owner->openGroup(created));
+
+    ScreenDriver driver(*service_);
+    connect(driver);
+    const Group joined = await(driver.controller().join(invite));
+    driver.press(QString::fromStdString("space-" + joined.storageId()));
+    driver.waitFor("chat-page");
+    EXPECT_EQ(driver.text("chat-group-name"), QStringLiteral("Weekend plans"));
+    driver.waitFor("chat-empty");
+
+    await(owner->send("hello from the owner", created.storageId()));
+    const std::string first = owner->messages().back().envelope.messageId;
+    const QString firstText = QString::fromStdString("message-text-" + first);
+    driver.waitFor(firstText);
+    EXPECT_EQ(driver.text(firstText), QStringLiteral("hello from the owner"));
+    // Seen on screen, so the owner learns that it was read.
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (const auto& m : owner->messages()) {
+                if (m.envelope.messageId == first) return m.readByOthers;
+            }
+            return false;
+        },
+        30s));
+
+    // Shift+Enter breaks the line, Enter sends.
+    QObject* composer = driver.waitFor("composer");
+    composer->setProperty("text", QStringLiteral("first line"));
+    QMetaObject::invokeMethod(composer, "forceActiveFocus");
+    composer->setProperty("cursorPosition", 10);
+    QTest::keyClick(driver.window(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(composer->property("text").toString(), QStringLiteral("first line\n"));
+    for (const char key : std::string("second")) QTest::keyClick(driver.window(), key);
+    QTest::keyClick(driver.window(), Qt::Key_Return);
+    EXPECT_TRUE(runUntil([&] { return composer->property("text").toString().isEmpty(); }, 20s));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto texts = owner.texts();
+            return std::find(texts.begin(), texts.end(), "first line\nsecond") != texts.end();
+        },
+        30s));
+
+    // A reply to the owner's message.
+    driver.call("chat-page", "quote", QString::fromStdString(first));
+    driver.waitFor("composer-reply-preview");
+    driver.type("composer", QStringLiteral("a reply"));
+    driver.press("send");
+    EXPECT_TRUE(driver.waitGone("composer-reply-preview"));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (const auto& m : owner->messages()) {
+                if (m.text == "a reply") return m.replyToMessageId == std::optional<std::string>(first);
+            }
+            return false;
+        },
+        30s));
+
+    // A heart on the owner's message.
+    QObject* bubble = driver.waitFor(QString::fromStdString("message-" + first));
+    ASSERT_TRUE(QMetaObject::invokeMethod(bubble, "react", Q_ARG(QString, QStringLiteral("❤️"))));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (const auto& m : owner->messages()) {
+                if (m.envelope.messageId == first) return m.reactions.size() == 1 && m.reactions[0].count == 1;
+            }
+            return false;
+        },
+        30s));
+    driver.waitFor(QString::fromStdString("reaction-" + first + "-❤️"));
+
+    // Leaving from the chat page returns to the list, where the space is now history.
+    driver.call("chat-page", "leaveGroup");
+    driver.waitFor("leave-dialog");
+    driver.press("confirm-leave-group");
+    EXPECT_TRUE(driver.waitGone("chat-page"));
+    EXPECT_TRUE(runUntil([&] { return driver.controller().groups().empty(); }, 20s));
 }
 
 TEST_F(Screens, SettingsChangeRotationPaletteAndLanguage) {

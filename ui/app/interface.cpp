@@ -34,11 +34,13 @@ void prepareInterface() {
     }();
     (void)registered;
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    // Chinese text in the CJK face and every emoji in colour: the default sans face carries its own
-    // black-and-white glyphs for a few emoji.
+    // Latin text (with its own proportional punctuation) in Open Sans, Chinese in the CJK face, and
+    // every emoji in colour: the default sans face carries its own black-and-white glyphs for a
+    // few emoji, and the CJK face sets apostrophes full width.
     QStringList families;
     const QStringList available = QFontDatabase::families();
-    for (const QString& family : {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")}) {
+    for (const QString& family :
+         {QStringLiteral("Open Sans"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")}) {
         if (available.contains(family)) families << family;
     }
     if (!families.isEmpty()) {

@@ -25,7 +25,7 @@ ToolBar {
             objectName: "back"
             visible: bar.showBack
             Accessible.name: Ui.tr("返回", "Back")
-            contentItem: Icon { name: "back"; color: Ui.onSurface }
+            contentItem: Icon { name: "back"; color: Ui.textColor }
             onClicked: bar.back()
         }
         BrandMark { visible: bar.logoSize > 0; size: bar.logoSize }
@@ -35,7 +35,7 @@ ToolBar {
             elide: Text.ElideRight
             font.pixelSize: Ui.titleFont + 2
             font.bold: true
-            color: Ui.onSurface
+            color: Ui.textColor
         }
         RowLayout {
             id: actionRow

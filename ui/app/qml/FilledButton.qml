@@ -38,7 +38,7 @@ Button {
             text: button.text
             font.pixelSize: Ui.bodyFont
             font.bold: true
-            color: !button.enabled ? Ui.secondaryText : button.danger ? Ui.onError : Ui.onAccent
+            color: !button.enabled ? Ui.secondaryText : button.danger ? Ui.textOnError : Ui.textOnAccent
         }
         Item { Layout.fillWidth: true }
     }

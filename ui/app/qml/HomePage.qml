@@ -27,7 +27,7 @@ Page {
             Accessible.name: Ui.tr("设置", "Settings")
             ToolTip.visible: hovered
             ToolTip.text: Ui.tr("设置", "Settings")
-            contentItem: Icon { name: "settings"; color: Ui.onSurface }
+            contentItem: Icon { name: "settings"; color: Ui.textColor }
             onClicked: home.showSettings(false)
         }
     }
@@ -137,7 +137,7 @@ Page {
                 id: deleteDialogText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                color: Ui.onSurface
+                color: Ui.textColor
                 font.pixelSize: Ui.bodyFont
                 text: deleteDialog.left
                       ? Ui.tr("将删除“" + deleteDialog.groupName + "”的全部本机聊天记录，无法撤销。其他成员的记录不受影响。",
@@ -189,7 +189,7 @@ Page {
                     text: Ui.appText(home.view.error)
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
-                    color: Ui.onSurface
+                    color: Ui.textColor
                     font.pixelSize: Ui.bodyFont
                 }
                 FilledButton {
@@ -223,7 +223,7 @@ Page {
                     text: Ui.tr("换个名字，\n自在开聊。", "A fresh ID.\nA freer chat.")
                     font.pixelSize: Ui.headlineFont + 4
                     font.bold: true
-                    color: Ui.onSurface
+                    color: Ui.textColor
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter
@@ -314,7 +314,7 @@ Page {
                             elide: Text.ElideRight
                             font.pixelSize: Ui.headlineFont
                             font.bold: true
-                            color: Ui.onSurface
+                            color: Ui.textColor
                         }
                         Text {
                             text: Ui.tr("爱咋聊，就咋聊", "Chat your way")
@@ -332,7 +332,7 @@ Page {
                             id: pillText
                             anchors.centerIn: parent
                             text: home.view.online ? Ui.tr("已连接", "Connected") : Ui.tr("等待网络", "Waiting for network")
-                            color: home.view.online ? Ui.onAccentContainer : Ui.secondaryText
+                            color: home.view.online ? Ui.textOnAccentContainer : Ui.secondaryText
                             font.pixelSize: Ui.smallFont
                         }
                     }
@@ -399,7 +399,7 @@ Page {
                         text: Ui.tr("我的聊天空间", "My chat spaces")
                         font.pixelSize: Ui.titleFont
                         font.bold: true
-                        color: Ui.onSurface
+                        color: Ui.textColor
                     }
                     Text {
                         objectName: "group-count"
@@ -428,7 +428,7 @@ Page {
                             text: Ui.tr("第一段对话，从邀请开始", "Start with an invitation")
                             font.pixelSize: Ui.titleFont
                             font.bold: true
-                            color: Ui.onSurface
+                            color: Ui.textColor
                             wrapMode: Text.Wrap
                         }
                         Text {

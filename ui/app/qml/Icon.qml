@@ -34,7 +34,8 @@ Item {
         "doc": "M6 3h8l4 4v14H6z M14 3v4h4 M9 12h6 M9 16h6",
         "check": "M5 12.5l4.5 4.5L19 7.5",
         "close": "M6 6l12 12 M18 6L6 18",
-        "open": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6"
+        "open": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
+        "send": "M4 12L20 4l-6 16-3-7z M11 13l9-9"
     })
 
     Shape {

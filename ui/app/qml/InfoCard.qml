@@ -27,7 +27,7 @@ Rectangle {
         Icon {
             Layout.alignment: Qt.AlignTop
             name: card.icon
-            color: card.warning ? Ui.onErrorContainer : Ui.accent
+            color: card.warning ? Ui.textOnErrorContainer : Ui.accent
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -37,7 +37,7 @@ Rectangle {
                 text: Ui.appText(card.title)
                 font.bold: true
                 font.pixelSize: Ui.bodyFont
-                color: card.warning ? Ui.onErrorContainer : Ui.onSurface
+                color: card.warning ? Ui.textOnErrorContainer : Ui.textColor
                 wrapMode: Text.Wrap
             }
             Text {
@@ -45,7 +45,7 @@ Rectangle {
                 visible: text.length > 0
                 text: Ui.appText(card.body)
                 font.pixelSize: Ui.smallFont + 1
-                color: card.warning ? Ui.onErrorContainer : Ui.secondaryText
+                color: card.warning ? Ui.textOnErrorContainer : Ui.secondaryText
                 wrapMode: Text.Wrap
                 lineHeight: 1.15
             }

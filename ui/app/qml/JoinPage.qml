@@ -79,7 +79,7 @@ Page {
                 id: otherServiceText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                color: Ui.onSurface
+                color: Ui.textColor
                 font.pixelSize: Ui.bodyFont
                 text: Ui.tr("目标地址：\n" + page.resolvedServer + "\n\n只有信任这个服务时才继续。接下来需要单独填写它的接入码，不会自动发送当前服务的接入码。",
                             "Service address:\n" + page.resolvedServer + "\n\nOnly continue if you trust this service. You will need to enter its access code separately; the current service’s access code will not be sent automatically.")
@@ -117,7 +117,7 @@ Page {
                 text: Ui.tr("朋友已经在等你", "Your friends are waiting")
                 font.pixelSize: Ui.headlineFont
                 font.bold: true
-                color: Ui.onSurface
+                color: Ui.textColor
             }
             Text {
                 Layout.alignment: Qt.AlignHCenter
@@ -138,7 +138,7 @@ Page {
                     objectName: "invite-code"
                     placeholderText: Ui.tr("粘贴邀请码", "Paste an invite code")
                     wrapMode: TextEdit.WrapAnywhere
-                    color: Ui.onSurface
+                    color: Ui.textColor
                     placeholderTextColor: Ui.secondaryText
                     font.pixelSize: Ui.bodyFont
                     selectByMouse: true
@@ -170,7 +170,7 @@ Page {
                     text: page.resolvedName
                     font.pixelSize: Ui.titleFont + 2
                     font.bold: true
-                    color: Ui.onSurface
+                    color: Ui.textColor
                     wrapMode: Text.Wrap
                 }
                 Text {

@@ -38,7 +38,7 @@ Row {
             }
             contentItem: Text {
                 text: segment.text
-                color: segment.selected ? Ui.onAccentContainer : Ui.onSurface
+                color: segment.selected ? Ui.textOnAccentContainer : Ui.textColor
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 font.pixelSize: Ui.smallFont

@@ -40,7 +40,7 @@ Page {
             readOnly: true
             wrapMode: TextEdit.Wrap
             text: page.selected >= 0 ? licenses.text(page.selected) : ""
-            color: Ui.onSurface
+            color: Ui.textColor
             font.family: Ui.monoFamily
             font.pixelSize: Ui.smallFont
             background: null

@@ -22,7 +22,7 @@ ApplicationWindow {
     Material.accent: Ui.accent
     Material.primary: Ui.surface
     Material.background: Ui.surface
-    Material.foreground: Ui.onSurface
+    Material.foreground: Ui.textColor
 
     readonly property var app: AppScope.app
     readonly property bool gateShown: app ? app.gateShown : false

@@ -26,7 +26,7 @@ ColumnLayout {
         Layout.fillWidth: true
         placeholderText: field.hint
         maximumLength: field.maximumLength
-        color: Ui.onSurface
+        color: Ui.textColor
         placeholderTextColor: Ui.secondaryText
         selectByMouse: true
         font.pixelSize: Ui.bodyFont

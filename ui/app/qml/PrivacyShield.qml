@@ -10,6 +10,8 @@ Item {
     // Whether the application is in the foreground; tests may set it.
     property int applicationState: Qt.application.state
     readonly property bool covered: applicationState !== Qt.ApplicationActive
+    onCoveredChanged: Ui.foreground = !covered
+    Component.onCompleted: Ui.foreground = !covered
 
     Item {
         id: holder
@@ -32,7 +34,7 @@ Item {
                 text: "Hushwren"
                 font.pixelSize: Ui.titleFont + 2
                 font.bold: true
-                color: Ui.onSurface
+                color: Ui.textColor
             }
             Text {
                 Layout.alignment: Qt.AlignHCenter

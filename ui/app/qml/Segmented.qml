@@ -36,11 +36,11 @@ RowLayout {
                     visible: segment.modelData.icon !== undefined
                     name: segment.modelData.icon || ""
                     size: 18
-                    color: segment.selected ? Ui.onAccentContainer : Ui.onSurface
+                    color: segment.selected ? Ui.textOnAccentContainer : Ui.textColor
                 }
                 Text {
                     text: segment.modelData.label
-                    color: segment.selected ? Ui.onAccentContainer : Ui.onSurface
+                    color: segment.selected ? Ui.textOnAccentContainer : Ui.textColor
                     font.pixelSize: Ui.bodyFont
                     font.bold: segment.selected
                 }

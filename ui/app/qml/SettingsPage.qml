@@ -85,11 +85,12 @@ Page {
                 spacing: 10
                 BrandMark { Layout.alignment: Qt.AlignHCenter; size: 56 }
                 Text {
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     text: Ui.tr("从一个邀请开始", "Start with an invitation")
                     font.pixelSize: Ui.headlineFont
                     font.bold: true
-                    color: Ui.onSurface
+                    color: Ui.textColor
                 }
             }
 
@@ -218,7 +219,7 @@ Page {
                         spacing: 2
                         Text {
                             text: Ui.tr("消息提醒", "Message notifications")
-                            color: Ui.onSurface
+                            color: Ui.textColor
                             font.pixelSize: Ui.bodyFont
                         }
                         Text {
@@ -236,7 +237,7 @@ Page {
                 TextAction {
                     objectName: "device-identity-toggle"
                     text: (identity.visible ? "▾ " : "▸ ") + Ui.tr("设备身份", "Device identity")
-                    tint: Ui.onSurface
+                    tint: Ui.textColor
                     onClicked: identity.visible = !identity.visible
                 }
                 ColumnLayout {
@@ -253,9 +254,9 @@ Page {
                         wrapMode: TextEdit.WrapAnywhere
                         font.family: Ui.monoFamily
                         font.pixelSize: Ui.smallFont + 1
-                        color: Ui.onSurface
+                        color: Ui.textColor
                         selectionColor: Ui.accentContainer
-                        selectedTextColor: Ui.onAccentContainer
+                        selectedTextColor: Ui.textOnAccentContainer
                     }
                     TextAction {
                         objectName: "copy-device-id"

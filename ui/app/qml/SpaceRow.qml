@@ -28,7 +28,7 @@ ItemDelegate {
             Text {
                 anchors.centerIn: parent
                 text: row.initial
-                color: row.muted ? Ui.secondaryText : Ui.onAccentContainer
+                color: row.muted ? Ui.secondaryText : Ui.textOnAccentContainer
                 font.pixelSize: Ui.titleFont
                 font.bold: true
             }
@@ -42,7 +42,7 @@ ItemDelegate {
                 elide: Text.ElideRight
                 font.pixelSize: Ui.bodyFont + 1
                 font.bold: true
-                color: Ui.onSurface
+                color: Ui.textColor
             }
             Text {
                 Layout.fillWidth: true

@@ -73,11 +73,11 @@ Item {
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22
             }
-            Icon { Layout.alignment: Qt.AlignHCenter; visible: !row.busy; name: "delete"; color: Ui.onError; size: 22 }
+            Icon { Layout.alignment: Qt.AlignHCenter; visible: !row.busy; name: "delete"; color: Ui.textOnError; size: 22 }
             Text {
                 Layout.alignment: Qt.AlignHCenter
                 text: row.busy ? Ui.tr("删除中", "Deleting") : Ui.tr("删除", "Delete")
-                color: Ui.onError
+                color: Ui.textOnError
                 font.pixelSize: Ui.smallFont
             }
         }

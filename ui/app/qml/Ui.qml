@@ -23,6 +23,9 @@ QtObject {
         if (stack && stack.currentItem === page) stack.pop()
     }
 
+    // Whether the window's content is in the foreground (not under the privacy cover).
+    property bool foreground: true
+
     // Whether the home screen's left-groups section is open (remembered while the program runs).
     property bool leftGroupsExpanded: false
 
@@ -55,17 +58,17 @@ QtObject {
     readonly property color containerLow: blend("#F0EAE0", "#000000")
     readonly property color container: blend("#ECE4D7", "#111111")
     readonly property color containerHigh: blend("#E5DCCD", "#1A1A1A")
-    readonly property color onSurface: blend("#332F29", "#F2EEE7")
+    readonly property color textColor: blend("#332F29", "#F2EEE7")
     readonly property color secondaryText: blend("#716B60", "#AAA69F")
     readonly property color accent: blend("#796144", "#E0C69F")
-    readonly property color onAccent: blend("#FFFCF7", "#000000")
+    readonly property color textOnAccent: blend("#FFFCF7", "#000000")
     readonly property color accentContainer: blend("#EDE0C9", "#29241D")
-    readonly property color onAccentContainer: blend("#51432F", "#EADBC6")
+    readonly property color textOnAccentContainer: blend("#51432F", "#EADBC6")
     readonly property color outline: blend("#DCD3C5", "#33312D")
     readonly property color error: blend("#BA1A1A", "#FFB4AB")
-    readonly property color onError: blend("#FFFFFF", "#690005")
+    readonly property color textOnError: blend("#FFFFFF", "#690005")
     readonly property color errorContainer: blend("#FFDAD6", "#93000A")
-    readonly property color onErrorContainer: blend("#410002", "#FFDAD6")
+    readonly property color textOnErrorContainer: blend("#410002", "#FFDAD6")
 
     // Type scale and shapes.
     readonly property int radius: 14

@@ -82,7 +82,7 @@ Page {
                                           : Ui.tr("暂时无法确认安全状态", "Security status is temporarily unavailable")
                 font.pixelSize: Ui.headlineFont
                 font.bold: true
-                color: Ui.onSurface
+                color: Ui.textColor
                 wrapMode: Text.Wrap
             }
             Text {
@@ -92,7 +92,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 text: Ui.appText(gate.message)
                 font.pixelSize: Ui.bodyFont
-                color: Ui.onSurface
+                color: Ui.textColor
                 wrapMode: Text.Wrap
             }
             Text {

@@ -1,0 +1,248 @@
+#include "ui/app/chat_view.h"
+
+#include "core/errors.h"
+#include "engine/chat_controller.h"
+
+namespace hushwren {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QVariant failed(const char* sentence) {
+    return QVariant(failureResult(std::make_exception_ptr(StateError(sentence))));
+}
+
+constexpr const char* kChatChanged = "聊天已切换，请在原群重新操作";
+
+}  // namespace
+
+ChatView::ChatView(QObject* parent) : QObject(parent) {}
+
+void ChatView::setSource(ControllerView* source) {
+    if (source == source_) return;
+    if (connection_) disconnect(connection_);
+    source_ = source;
+    if (source_) connection_ = connect(source_, &ControllerView::changed, this, &ChatView::refresh);
+    refresh();
+    Q_EMIT sourceChanged();
+}
+
+ChatController* ChatView::controller() const { return source_ ? source_->controller() : nullptr; }
+
+void ChatView::refresh() {
+    ChatController* c = controller();
+    const std::string active = c && c->activeGroup() ? c->activeGroup()->storageId() : std::string();
+    // The list shows the open chat only; another chat starts from an empty list.
+    if (active != shownChat_) {
+        messages_.setRows({});
+        shownChat_ = active;
+    }
+    if (c && !active.empty()) messages_.setRows(MessageListModel::rowsFor(c->messages()));
+    Q_EMIT changed();
+}
+
+bool ChatView::open() const { return controller() && controller()->activeGroup().has_value(); }
+QString ChatView::storageId() const { return open() ? text(controller()->activeGroup()->storageId()) : QString(); }
+QString ChatView::groupName() const { return open() ? text(controller()->activeGroup()->name) : QString(); }
+QString ChatView::currentId() const {
+    return controller() ? ControllerView::displayIdOf(text(controller()->displayName())) : QString();
+}
+int ChatView::memberCount() const { return controller() ? static_cast<int>(controller()->members().size()) : 0; }
+int ChatView::onlineCount() const {
+    const auto count = controller() ? controller()->activeOnlineCount() : std::nullopt;
+    return count ? *count : -1;
+}
+bool ChatView::left() const { return open() && controller()->isGroupLeft(*controller()->activeGroup()); }
+bool ChatView::owner() const { return controller() && controller()->isOwner(); }
+bool ChatView::canSend() const { return open() && controller()->canSendToGroup(*controller()->activeGroup()); }
+bool ChatView::participationAllowed() const { return controller() && controller()->participationAllowed(); }
+bool ChatView::rekeyRequired() const { return open() && controller()->activeGroup()->rekeyRequired; }
+int ChatView::keyEpoch() const { return open() ? static_cast<int>(controller()->activeGroup()->keyEpoch) : 0; }
+bool ChatView::leavingAny() const { return controller() && controller()->isLeavingGroup(); }
+QString ChatView::error() const { return controller() && controller()->error() ? text(*controller()->error()) : QString(); }
+bool ChatView::signalingOpen() const { return controller() && controller()->connectionReport().signalingOpen; }
+int ChatView::directPeers() const { return controller() ? controller()->connectionReport().directPeers : 0; }
+int ChatView::relayPeers() const { return controller() ? controller()->connectionReport().relayPeers : 0; }
+int ChatView::connectingPeers() const { return controller() ? controller()->connectionReport().connectingPeers : 0; }
+int ChatView::lastConnectMs() const {
+    const auto ms = controller() ? controller()->connectionReport().lastConnectMs : std::nullopt;
+    return ms ? static_cast<int>(*ms) : -1;
+}
+QString ChatView::connectionStatus() const { return controller() ? controller()->connectionReport().status : QString(); }
+int ChatView::quarantinedCount() const { return controller() ? controller()->quarantinedCount() : 0; }
+
+void ChatView::setVisible(bool visible) {
+    ChatController* c = controller();
+    if (!c) return;
+    const std::string active = c->activeGroup() ? c->activeGroup()->storageId() : std::string();
+    if (!visibleChat_.empty() && visibleChat_ != active) c->setChatVisibility(visibleChat_, false);
+    visibleChat_ = active;
+    if (!active.empty()) c->setChatVisibility(active, visible);
+}
+
+void ChatView::markSeen(const QStringList& messageIds) {
+    ChatController* c = controller();
+    if (!c || !c->activeGroup() || messageIds.isEmpty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(messageIds.size()));
+    for (const QString& id : messageIds) ids.push_back(id.toStdString());
+    c->markMessagesVisible(c->activeGroup()->storageId(), ids);
+}
+
+void ChatView::clearError() {
+    if (ChatController* c = controller()) c->clearError();
+}
+
+QCoro::QmlTask ChatView::send(const QString& message, const QString& replyTo) { return runSend(message, replyTo); }
+QCoro::QmlTask ChatView::react(const QString& messageId, const QString& emoji) {
+    return runReact(messageId, emoji, false);
+}
+QCoro::QmlTask ChatView::quickLike(const QString& messageId) { return runReact(messageId, QString(), true); }
+QCoro::QmlTask ChatView::createInvite() { return runCreateInvite(); }
+QCoro::QmlTask ChatView::revokeInvite(const QString& inviteId) { return runRevokeInvite(inviteId); }
+QCoro::QmlTask ChatView::invitations() { return runInvitations(); }
+QCoro::QmlTask ChatView::rekey() { return runRekey(false); }
+QCoro::QmlTask ChatView::grantKeys() { return runRekey(true); }
+QCoro::QmlTask ChatView::leave() { return runLeave(); }
+QCoro::QmlTask ChatView::reconnect() { return runReconnect(); }
+
+QCoro::Task<QVariant> ChatView::runSend(QString message, QString replyTo) {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    try {
+        std::optional<std::string> expected = c->activeGroup()->storageId();
+        std::optional<std::string> reply;
+        if (!replyTo.isEmpty()) reply = replyTo.toStdString();
+        std::string body = message.toStdString();
+        co_await c->send(std::move(body), std::move(expected), std::move(reply));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+QCoro::Task<QVariant> ChatView::runReact(QString messageId, QString emoji, bool quick) {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    try {
+        std::optional<std::string> expected = c->activeGroup()->storageId();
+        std::string target = messageId.toStdString();
+        if (quick) {
+            co_await c->quickLike(std::move(target), std::move(expected));
+        } else {
+            std::string chosen = emoji.toStdString();
+            co_await c->toggleReaction(std::move(target), std::move(chosen), std::move(expected));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+QCoro::Task<QVariant> ChatView::runCreateInvite() {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    QVariantMap result;
+    try {
+        const Group group = *c->activeGroup();
+        Invite invite = co_await c->createInvite(group);
+        if (!c) throw StateError(kChatChanged);
+        const std::string inviteId = invite.inviteId;
+        const std::string name = invite.name;
+        const std::string code = co_await c->shareInvite(std::move(invite));
+        result = okResult({{QStringLiteral("code"), text(code)},
+                           {QStringLiteral("inviteId"), text(inviteId)},
+                           {QStringLiteral("name"), text(name)}});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(result);
+}
+
+QCoro::Task<QVariant> ChatView::runRevokeInvite(QString inviteId) {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    try {
+        const Group group = *c->activeGroup();
+        std::string id = inviteId.toStdString();
+        co_await c->revokeInvite(group, std::move(id));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+QCoro::Task<QVariant> ChatView::runInvitations() {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    QVariantList invites;
+    try {
+        const Group group = *c->activeGroup();
+        const std::vector<Invitation> stored = co_await c->store().invitations(group);
+        for (const Invitation& invitation : stored) {
+            invites.append(QVariantMap{{QStringLiteral("inviteId"), text(invitation.inviteId)},
+                                       {QStringLiteral("expiresAt"), static_cast<qlonglong>(invitation.expiresAt)}});
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult({{QStringLiteral("invites"), invites}}));
+}
+
+QCoro::Task<QVariant> ChatView::runRekey(bool grant) {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    try {
+        if (grant) {
+            co_await c->grantPendingKeys();
+        } else {
+            co_await c->rekeyActiveGroup();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+QCoro::Task<QVariant> ChatView::runLeave() {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
+    std::exception_ptr failure;
+    bool confirmed = false;
+    try {
+        std::string id = c->activeGroup()->storageId();
+        confirmed = co_await c->leaveActiveGroup(std::move(id));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult({{QStringLiteral("confirmed"), confirmed}}));
+}
+
+QCoro::Task<QVariant> ChatView::runReconnect() {
+    QPointer<ChatController> c = controller();
+    if (!c) co_return QVariant(okResult());
+    std::exception_ptr failure;
+    try {
+        co_await c->retryConnection();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+}  // namespace hushwren
