@@ -26,6 +26,7 @@
 #include "services/store/secret_backend_choice.h"
 #include "services/store/secret_names.h"
 #include "services/store/store_database.h"
+#include "bench/support/resident_memory.h"
 #include "tests/support/await_task.h"
 
 namespace hushwren {
@@ -37,14 +38,6 @@ using testing::await;
 constexpr int kSpaces = 50;
 constexpr int kMessagesPerSpace = 2000;
 
-long residentKilobytes(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 // A desktop profile with an identity, a saved service connection and the chat spaces.
 struct Profile {
@@ -139,7 +132,7 @@ void startToSpaceList(benchmark::State& state) {
         }
         state.SetIterationTime(seconds);
         std::this_thread::sleep_for(2s);
-        residentMB = static_cast<double>(residentKilobytes(program.processId())) / 1024.0;
+        residentMB = static_cast<double>(bench::residentKilobytes(std::to_string(program.processId()))) / 1024.0;
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
         if (!program.waitForFinished(20'000)) {
             program.kill();

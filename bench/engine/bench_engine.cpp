@@ -17,6 +17,7 @@
 #include "services/store/memory_secret_backend.h"
 #include "services/store/secret_names.h"
 #include "services/store/store_database.h"
+#include "bench/support/resident_memory.h"
 #include "tests/support/await_task.h"
 
 namespace hushwren {
@@ -31,14 +32,6 @@ namespace {
 
 using testing::await;
 
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 // A profile whose group holds `count` messages of another member, sealed under the group key.
 struct Chat {
@@ -110,7 +103,7 @@ void openCold(benchmark::State& state) {
         await(chat.controller->openGroup(chat.group));
         if (static_cast<std::int64_t>(chat.controller->messages().size()) != state.range(0)) state.SkipWithError("lost");
     }
-    state.counters["resident_MB"] = static_cast<double>(residentKilobytes()) / 1024.0;
+    state.counters["resident_MB"] = static_cast<double>(bench::residentKilobytes()) / 1024.0;
 }
 BENCHMARK(openCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

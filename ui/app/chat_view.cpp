@@ -96,16 +96,37 @@ void ChatView::clearError() {
 
 QCoro::QmlTask ChatView::send(const QString& message, const QString& replyTo) { return runSend(message, replyTo); }
 QCoro::QmlTask ChatView::react(const QString& messageId, const QString& emoji) {
-    return runReact(messageId, emoji, false);
+    ChatController* c = controller();
+    if (!c || !c->activeGroup()) return resultNow(failureResult(std::make_exception_ptr(StateError(kChatChanged))));
+    return resultOf(c->toggleReaction(messageId.toStdString(), emoji.toStdString(), c->activeGroup()->storageId()));
 }
-QCoro::QmlTask ChatView::quickLike(const QString& messageId) { return runReact(messageId, QString(), true); }
+QCoro::QmlTask ChatView::quickLike(const QString& messageId) {
+    ChatController* c = controller();
+    if (!c || !c->activeGroup()) return resultNow(failureResult(std::make_exception_ptr(StateError(kChatChanged))));
+    return resultOf(c->quickLike(messageId.toStdString(), c->activeGroup()->storageId()));
+}
 QCoro::QmlTask ChatView::createInvite() { return runCreateInvite(); }
-QCoro::QmlTask ChatView::revokeInvite(const QString& inviteId) { return runRevokeInvite(inviteId); }
+QCoro::QmlTask ChatView::revokeInvite(const QString& inviteId) {
+    ChatController* c = controller();
+    if (!c || !c->activeGroup()) return resultNow(failureResult(std::make_exception_ptr(StateError(kChatChanged))));
+    return resultOf(c->revokeInvite(*c->activeGroup(), inviteId.toStdString()));
+}
 QCoro::QmlTask ChatView::invitations() { return runInvitations(); }
-QCoro::QmlTask ChatView::rekey() { return runRekey(false); }
-QCoro::QmlTask ChatView::grantKeys() { return runRekey(true); }
+QCoro::QmlTask ChatView::rekey() {
+    ChatController* c = controller();
+    if (!c || !c->activeGroup()) return resultNow(failureResult(std::make_exception_ptr(StateError(kChatChanged))));
+    return resultOf(c->rekeyActiveGroup());
+}
+QCoro::QmlTask ChatView::grantKeys() {
+    ChatController* c = controller();
+    if (!c || !c->activeGroup()) return resultNow(failureResult(std::make_exception_ptr(StateError(kChatChanged))));
+    return resultOf(c->grantPendingKeys());
+}
 QCoro::QmlTask ChatView::leave() { return runLeave(); }
-QCoro::QmlTask ChatView::reconnect() { return runReconnect(); }
+QCoro::QmlTask ChatView::reconnect() {
+    ChatController* c = controller();
+    return c ? resultOf(c->retryConnection()) : resultNow(okResult());
+}
 
 QCoro::Task<QVariant> ChatView::runSend(QString message, QString replyTo) {
     QPointer<ChatController> c = controller();
@@ -124,25 +145,6 @@ QCoro::Task<QVariant> ChatView::runSend(QString message, QString replyTo) {
     co_return QVariant(okResult());
 }
 
-QCoro::Task<QVariant> ChatView::runReact(QString messageId, QString emoji, bool quick) {
-    QPointer<ChatController> c = controller();
-    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
-    std::exception_ptr failure;
-    try {
-        std::optional<std::string> expected = c->activeGroup()->storageId();
-        std::string target = messageId.toStdString();
-        if (quick) {
-            co_await c->quickLike(std::move(target), std::move(expected));
-        } else {
-            std::string chosen = emoji.toStdString();
-            co_await c->toggleReaction(std::move(target), std::move(chosen), std::move(expected));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 QCoro::Task<QVariant> ChatView::runCreateInvite() {
     QPointer<ChatController> c = controller();
@@ -166,20 +168,6 @@ QCoro::Task<QVariant> ChatView::runCreateInvite() {
     co_return QVariant(result);
 }
 
-QCoro::Task<QVariant> ChatView::runRevokeInvite(QString inviteId) {
-    QPointer<ChatController> c = controller();
-    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
-    std::exception_ptr failure;
-    try {
-        const Group group = *c->activeGroup();
-        std::string id = inviteId.toStdString();
-        co_await c->revokeInvite(group, std::move(id));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 QCoro::Task<QVariant> ChatView::runInvitations() {
     QPointer<ChatController> c = controller();
@@ -200,22 +188,6 @@ QCoro::Task<QVariant> ChatView::runInvitations() {
     co_return QVariant(okResult({{QStringLiteral("invites"), invites}}));
 }
 
-QCoro::Task<QVariant> ChatView::runRekey(bool grant) {
-    QPointer<ChatController> c = controller();
-    if (!c || !c->activeGroup()) co_return failed(kChatChanged);
-    std::exception_ptr failure;
-    try {
-        if (grant) {
-            co_await c->grantPendingKeys();
-        } else {
-            co_await c->rekeyActiveGroup();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 QCoro::Task<QVariant> ChatView::runLeave() {
     QPointer<ChatController> c = controller();
@@ -232,17 +204,5 @@ QCoro::Task<QVariant> ChatView::runLeave() {
     co_return QVariant(okResult({{QStringLiteral("confirmed"), confirmed}}));
 }
 
-QCoro::Task<QVariant> ChatView::runReconnect() {
-    QPointer<ChatController> c = controller();
-    if (!c) co_return QVariant(okResult());
-    std::exception_ptr failure;
-    try {
-        co_await c->retryConnection();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 }  // namespace hushwren

@@ -104,13 +104,9 @@ private:
     void refresh();
     [[nodiscard]] ChatController* controller() const;
     QCoro::Task<QVariant> runSend(QString text, QString replyTo);
-    QCoro::Task<QVariant> runReact(QString messageId, QString emoji, bool quick);
     QCoro::Task<QVariant> runCreateInvite();
-    QCoro::Task<QVariant> runRevokeInvite(QString inviteId);
     QCoro::Task<QVariant> runInvitations();
-    QCoro::Task<QVariant> runRekey(bool grant);
     QCoro::Task<QVariant> runLeave();
-    QCoro::Task<QVariant> runReconnect();
 
     QPointer<ControllerView> source_;
     QMetaObject::Connection connection_;

@@ -39,6 +39,19 @@ QVariantMap failureResult(const std::exception_ptr& error, const QString& field)
     return result;
 }
 
+QCoro::Task<QVariant> resultOf(QCoro::Task<void> operation) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return QVariant(failureResult(failure));
+    co_return QVariant(okResult());
+}
+
+QCoro::Task<QVariant> resultNow(QVariantMap result) { co_return QVariant(result); }
+
 ControllerView::ControllerView(ChatController* controller, QObject* parent)
     : QObject(parent), controller_(controller) {
     connect(controller, &ChatController::stateChanged, this, &ControllerView::refresh);
@@ -159,18 +172,33 @@ void ControllerView::clearError() {
 // ---- Operations ----
 
 QCoro::QmlTask ControllerView::createGroup(const QString& name) { return runCreate(name); }
-QCoro::QmlTask ControllerView::openGroup(const QString& storageId) { return runOpen(storageId); }
-QCoro::QmlTask ControllerView::closeGroup(const QString& storageId) { return runClose(storageId); }
+QCoro::QmlTask ControllerView::openGroup(const QString& storageId) {
+    const auto group = findGroup(storageId.toStdString());
+    if (!controller_ || !group) return resultNow(failureResult(std::make_exception_ptr(StateError("此聊天空间已删除"))));
+    return resultOf(controller_->openGroup(*group));
+}
+QCoro::QmlTask ControllerView::closeGroup(const QString& storageId) {
+    // Only while it is the open chat: a later chat of the user stays open.
+    if (!controller_ || activeStorageId() != storageId) return resultNow(okResult());
+    return resultOf(controller_->closeGroup());
+}
 QCoro::QmlTask ControllerView::resolveInvite(const QString& invite) { return runResolve(invite); }
 QCoro::QmlTask ControllerView::joinResolvedInvite() { return runJoin(); }
 QCoro::QmlTask ControllerView::deleteSpace(const QString& storageId) { return runDelete(storageId); }
-QCoro::QmlTask ControllerView::setAliasRotationLimit(int limit) { return runAlias(limit); }
+QCoro::QmlTask ControllerView::setAliasRotationLimit(int limit) {
+    if (!controller_) return resultNow(failureResult(std::make_exception_ptr(StateError("请先配置服务"))));
+    return resultOf(controller_->setAliasRotationLimit(limit));
+}
 QCoro::QmlTask ControllerView::saveConnection(const QString& address, const QString& code, const QString& key,
                                               const QString& caFile, bool clearCertificates) {
     return runSave(address, code, key, caFile, clearCertificates);
 }
-QCoro::QmlTask ControllerView::retryConnection() { return runRetryConnection(); }
-QCoro::QmlTask ControllerView::retryInitialization() { return runRetryInitialization(); }
+QCoro::QmlTask ControllerView::retryConnection() {
+    return controller_ ? resultOf(controller_->retryConnection()) : resultNow(okResult());
+}
+QCoro::QmlTask ControllerView::retryInitialization() {
+    return controller_ ? resultOf(controller_->retryInitialization()) : resultNow(okResult());
+}
 
 // Each runner keeps `self` and checks it after every wait: QML may drop the view (at shutdown)
 // while an operation still runs.
@@ -191,37 +219,7 @@ QCoro::Task<QVariant> ControllerView::runCreate(QString name) {
     co_return QVariant(okResult({{QStringLiteral("storageId"), text(storageId)}}));
 }
 
-QCoro::Task<QVariant> ControllerView::runOpen(QString storageId) {
-    QPointer<ChatController> controller = controller_;
-    const auto group = findGroup(storageId.toStdString());
-    if (!controller || !group) {
-        co_return QVariant(failureResult(std::make_exception_ptr(StateError("此聊天空间已删除"))));
-    }
-    std::exception_ptr failure;
-    try {
-        const Group target = *group;
-        co_await controller->openGroup(target);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
-QCoro::Task<QVariant> ControllerView::runClose(QString storageId) {
-    QPointer<ChatController> controller = controller_;
-    if (!controller || !controller->activeGroup() || text(controller->activeGroup()->storageId()) != storageId) {
-        co_return QVariant(okResult());
-    }
-    std::exception_ptr failure;
-    try {
-        co_await controller->closeGroup();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 QCoro::Task<QVariant> ControllerView::runResolve(QString inviteText) {
     QPointer<ControllerView> self(this);
@@ -281,18 +279,6 @@ QCoro::Task<QVariant> ControllerView::runDelete(QString storageId) {
     co_return QVariant(okResult());
 }
 
-QCoro::Task<QVariant> ControllerView::runAlias(int limit) {
-    QPointer<ChatController> controller = controller_;
-    if (!controller) co_return QVariant(failureResult(std::make_exception_ptr(StateError("请先配置服务"))));
-    std::exception_ptr failure;
-    try {
-        co_await controller->setAliasRotationLimit(limit);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 QCoro::Task<QVariant> ControllerView::runSave(QString address, QString code, QString key, QString caFile,
                                               bool clearCertificates) {
@@ -341,30 +327,6 @@ QCoro::Task<QVariant> ControllerView::runSave(QString address, QString code, QSt
     co_return QVariant(okResult());
 }
 
-QCoro::Task<QVariant> ControllerView::runRetryConnection() {
-    QPointer<ChatController> controller = controller_;
-    if (!controller) co_return QVariant(okResult());
-    std::exception_ptr failure;
-    try {
-        co_await controller->retryConnection();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
-QCoro::Task<QVariant> ControllerView::runRetryInitialization() {
-    QPointer<ChatController> controller = controller_;
-    if (!controller) co_return QVariant(okResult());
-    std::exception_ptr failure;
-    try {
-        co_await controller->retryInitialization();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return QVariant(failureResult(failure));
-    co_return QVariant(okResult());
-}
 
 }  // namespace hushwren

@@ -123,16 +123,11 @@ private:
     void refresh();
     [[nodiscard]] std::optional<Group> findGroup(const std::string& storageId) const;
     QCoro::Task<QVariant> runCreate(QString name);
-    QCoro::Task<QVariant> runOpen(QString storageId);
-    QCoro::Task<QVariant> runClose(QString storageId);
     QCoro::Task<QVariant> runResolve(QString text);
     QCoro::Task<QVariant> runJoin();
     QCoro::Task<QVariant> runDelete(QString storageId);
-    QCoro::Task<QVariant> runAlias(int limit);
     QCoro::Task<QVariant> runSave(QString server, QString code, QString policyKey, QString caFile,
                                   bool clearCertificates);
-    QCoro::Task<QVariant> runRetryConnection();
-    QCoro::Task<QVariant> runRetryInitialization();
 
     QPointer<ChatController> controller_;
     SpaceListModel groups_;
@@ -144,5 +139,9 @@ private:
 // The result map of a finished operation.
 QVariantMap okResult(QVariantMap extra = {});
 QVariantMap failureResult(const std::exception_ptr& error, const QString& field = {});
+// Waits for an operation and gives its result map (never raises).
+QCoro::Task<QVariant> resultOf(QCoro::Task<void> operation);
+// A result that is known at once.
+QCoro::Task<QVariant> resultNow(QVariantMap result);
 
 }  // namespace hushwren
