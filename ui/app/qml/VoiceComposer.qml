@@ -127,13 +127,21 @@ FocusScope {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            ProgressBar {
+            // Level meter: the loudness of the latest audio.
+            Rectangle {
                 objectName: "voice-level"
                 Layout.fillWidth: true
-                from: 0
-                to: 1
-                value: composer.model ? composer.model.level : 0
+                implicitHeight: 6
+                radius: 3
+                color: Ui.containerHigh
+                Accessible.role: Accessible.ProgressBar
                 Accessible.name: Ui.tr("音量", "Level")
+                Rectangle {
+                    width: parent.width * Math.max(0, Math.min(1, composer.model ? composer.model.level : 0))
+                    height: parent.height
+                    radius: parent.radius
+                    color: Ui.accent
+                }
             }
             FilledButton {
                 objectName: "voice-stop"
