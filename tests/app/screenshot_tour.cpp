@@ -114,6 +114,41 @@ TEST(Screenshots, EveryScreen) {
     driver.press("back");
     driver.waitFor("spaces-screen");
 
+    // The chat page, with messages of the other member, a reply and a reaction.
+    const Group sharedHere = [&] {
+        for (const Group& g : driver.controller().groups()) {
+            if (g.groupId == shared.groupId) return g;
+        }
+        return shared;
+    }();
+    await(owner->openGroup(shared));
+    await(owner->send("周末去爬山吗？Anyone up for a hike this weekend? 🥾", shared.storageId()));
+    const std::string question = owner->messages().back().envelope.messageId;
+    await(owner->send("天气预报说周六晴 ☀️", shared.storageId()));
+    driver.press(QString::fromStdString("space-" + sharedHere.storageId()));
+    driver.waitFor("chat-page");
+    driver.waitFor(QString::fromStdString("message-text-" + question));
+    await(driver.controller().send("我去！I'm in.", sharedHere.storageId(), question));
+    await(driver.controller().toggleReaction(question, "❤️", sharedHere.storageId()));
+    settle(800ms);
+    driver.call("chat-page", "quote", QString::fromStdString(question));
+    driver.type("composer", QStringLiteral("带上相机 📷"));
+    tour.shoot("14-chat");
+    driver.call("chat-page", "leaveGroup");
+    driver.waitFor("leave-dialog");
+    settle(300ms);
+    tour.shoot("15-leave-dialog");
+    QMetaObject::invokeMethod(driver.find("leave-dialog"), "reject");
+    settle(300ms);
+    QMetaObject::invokeMethod(driver.find("connection-strip"), "clicked");
+    driver.waitFor("diagnostics-sheet");
+    settle(400ms);
+    tour.shoot("16-diagnostics");
+    QMetaObject::invokeMethod(driver.find("diagnostics-sheet"), "close");
+    settle(300ms);
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
     QObject* shield = driver.waitFor("privacy-shield");
     shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationInactive));
     tour.shoot("12-privacy-cover");
