@@ -278,6 +278,10 @@ TEST(EmojiPickerModel, SearchesBothLanguagesWithinTheSelectedCategory) {
         const QStringList shown = model.emojis();
         EXPECT_EQ(model.rowCount(), shown.size());
         EXPECT_EQ(model.count(), shown.size());
+        if (!shown.isEmpty()) {
+            EXPECT_EQ(model.emojiAt(0), shown.first());
+        }
+        EXPECT_EQ(model.emojiAt(model.count()), QString());
         for (const QString& emoji : c.includes) {
             EXPECT_TRUE(shown.contains(emoji)) << emoji.toStdString();
         }

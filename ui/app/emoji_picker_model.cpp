@@ -95,6 +95,11 @@ QStringList EmojiPickerModel::emojis() const {
     return list;
 }
 
+QString EmojiPickerModel::emojiAt(int row) const {
+    if (row < 0 || row >= count()) return {};
+    return prepared()[static_cast<std::size_t>(rows_[static_cast<std::size_t>(row)])].emoji;
+}
+
 void EmojiPickerModel::refilter() {
     const auto& entries = prepared();
     std::vector<int> rows;

@@ -50,6 +50,8 @@ public:
 
     // The shown emoji, in order.
     [[nodiscard]] QStringList emojis() const;
+    // The emoji shown in row `row`; "" outside the rows.
+    Q_INVOKABLE QString emojiAt(int row) const;
     // The English label of a stored category; the stored label itself when it is none of the nine.
     Q_INVOKABLE static QString categoryLabel(const QString& category, bool english);
 

@@ -55,7 +55,8 @@ Item {
         id: first
         anchors.fill: parent
         asynchronous: true
-        sourceSize: Qt.size(72, 72)
+        sourceSize.width: 72
+        sourceSize.height: 72
         fillMode: Image.PreserveAspectFit
         visible: glyph.front === first && !glyph.showsText
         onStatusChanged: glyph.settle(first)
@@ -64,7 +65,8 @@ Item {
         id: second
         anchors.fill: parent
         asynchronous: true
-        sourceSize: Qt.size(72, 72)
+        sourceSize.width: 72
+        sourceSize.height: 72
         fillMode: Image.PreserveAspectFit
         visible: glyph.front === second && !glyph.showsText
         onStatusChanged: glyph.settle(second)

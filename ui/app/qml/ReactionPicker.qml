@@ -244,7 +244,8 @@ FocusScope {
             }
 
             function chooseCurrent() {
-                if (currentIndex >= 0 && currentItem) picker.choose(currentItem.emoji)
+                const emoji = emojiModel.emojiAt(currentIndex)
+                if (emoji !== "") picker.choose(emoji)
             }
 
             onMovementStarted: Qt.inputMethod.hide()
