@@ -564,14 +564,20 @@ Page {
         id: emojiSheet
         objectName: "emoji-sheet"
         maxWidth: 560
-        height: Math.min(480, (parent ? parent.height : 480) * 0.8)
+        // Escape reaches the picker, which dismisses itself.
+        closePolicy: Popup.CloseOnPressOutside
+        height: emojiLoader.item ? emojiLoader.item.sheetHeight(parent ? parent.height : 600, 0, 0) + 40
+                                 : Math.min(560, (parent ? parent.height : 600) * 0.8)
         Loader {
             id: emojiLoader
             property string mode: "insert"
             anchors.fill: parent
             active: emojiSheet.visible
             source: "ReactionPicker.qml"
-            onLoaded: item.mode = mode
+            onLoaded: {
+                item.mode = mode
+                item.activate()
+            }
             Connections {
                 target: emojiLoader.item
                 ignoreUnknownSignals: true
@@ -597,6 +603,10 @@ Page {
         property string chatId: ""
         property string reply: ""
         maxWidth: 600
+        // Escape reaches the composer; nothing closes the sheet while a voice message is sent.
+        closePolicy: voiceLoader.item && voiceLoader.item.busy ? Popup.NoAutoClose : Popup.CloseOnPressOutside
+        // Closed by a click outside: the recording is discarded.
+        onAboutToHide: if (voiceLoader.item) voiceLoader.item.close()
         Loader {
             id: voiceLoader
             anchors.fill: parent
