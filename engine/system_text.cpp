@@ -432,7 +432,7 @@ constexpr TextPair kSystemTexts[] = {
 
 // Sentences that lead another sentence (or a value) in; the rest is translated on its own. Tried
 // in this order; the first that matches wins.
-constexpr std::array<TextPair, 6> kPrefixes = {{
+constexpr std::array<TextPair, 7> kPrefixes = {{
     {"初始化失败：", "Initialization failed: "},
     {"已在本机退出，联网后会自动完成退群：", "Left locally; leaving will finish when connected: "},
     // Exception type names that a failure's text form may carry: the sentence after them is what
@@ -443,6 +443,9 @@ constexpr std::array<TextPair, 6> kPrefixes = {{
     {"请输入完整服务地址，例如 ", "Enter a complete service URL, such as "},
     // Followed by the operating system's description of the failure.
     {"无法记录安全存储的选择：", "Unable to record the secure storage choice: "},
+    // A policy that failed verification, followed by the reason.
+    {"无法验证当前参与政策，请联网重试。本机记录保留。",
+     "Unable to verify the current participation policy. Connect and try again. Local history is preserved. "},
 }};
 
 constexpr const char* kVoiceQueuedSuffix = "；语音保留在待发队列，其他消息可以继续发送";

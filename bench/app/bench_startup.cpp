@@ -105,6 +105,10 @@ struct Profile {
 
 void startToSpaceList(benchmark::State& state) {
     Profile profile;
+    if (qEnvironmentVariableIsSet("HUSHWREN_BENCH_KEEP_PROFILE")) {
+        profile.dir.setAutoRemove(false);
+        std::fprintf(stderr, "profile: %s\n", qPrintable(profile.dir.path()));
+    }
     double residentMB = 0;
     for (auto _ : state) {
         QProcess program;
@@ -125,7 +129,9 @@ void startToSpaceList(benchmark::State& state) {
         }
         const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         if (!listed) {
-            state.SkipWithError(("the list was not drawn: " + program.readAllStandardError().toStdString()).c_str());
+            const std::string reason = "the list was not drawn (state " + std::to_string(program.state()) + "): " + output +
+                                       program.readAllStandardError().right(2000).toStdString();
+            state.SkipWithError(reason.c_str());
             program.kill();
             program.waitForFinished(5000);
             break;

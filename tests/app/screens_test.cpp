@@ -248,6 +248,7 @@ TEST_F(Screens, ThePrivacyCoverHidesTheContentAndGivesItBackUnchanged) {
     ScreenDriver driver(*service_);
     QObject* home = driver.waitFor("home");
     QObject* shield = driver.waitFor("privacy-shield");
+    shield->setProperty("followsApplication", true);
     shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationInactive));
     driver.waitFor("privacy-cover");
     EXPECT_EQ(driver.find("home"), nullptr);

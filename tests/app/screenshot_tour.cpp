@@ -150,6 +150,7 @@ TEST(Screenshots, EveryScreen) {
     driver.waitFor("spaces-screen");
 
     QObject* shield = driver.waitFor("privacy-shield");
+    shield->setProperty("followsApplication", true);
     shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationInactive));
     tour.shoot("12-privacy-cover");
     shield->setProperty("applicationState", static_cast<int>(Qt::ApplicationActive));

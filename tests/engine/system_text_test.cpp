@@ -59,6 +59,9 @@ TEST(SystemText, EnglishFollowsEachRule) {
          "Update Hushwren to continue chatting. Local history and queued messages are preserved."},
         // Prefixes, with the rest translated on its own (or kept when nothing covers it).
         {"初始化失败：群密钥不可用", "Initialization failed: Group key unavailable"},
+        {"无法验证当前参与政策，请联网重试。本机记录保留。安全凭证签名无效",
+         "Unable to verify the current participation policy. Connect and try again. Local history is preserved. "
+         "Invalid security credential signature"},
         {"初始化失败：没有规则的句子", "Initialization failed: 没有规则的句子"},
         {"初始化失败：FormatException: 邀请码已过期", "Initialization failed: Invitation expired"},
         {"已在本机退出，联网后会自动完成退群：请求过于频繁，稍后会自动重试",

@@ -34,13 +34,14 @@ void prepareInterface() {
     }();
     (void)registered;
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    // Latin text (with its own proportional punctuation) in Open Sans, Chinese in the CJK face, and
-    // every emoji in colour: the default sans face carries its own black-and-white glyphs for a
-    // few emoji, and the CJK face sets apostrophes full width.
+    // Latin text (with its own proportional punctuation) in Open Sans, every emoji in colour, then
+    // Chinese in the CJK face. The emoji face comes before the CJK face, which carries black-and-white
+    // glyphs of its own for symbols such as ☀ (the toolkit ignores the emoji presentation selector),
+    // and the CJK face sets apostrophes full width, so Latin text never falls to it.
     QStringList families;
     const QStringList available = QFontDatabase::families();
     for (const QString& family :
-         {QStringLiteral("Open Sans"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")}) {
+         {QStringLiteral("Open Sans"), QStringLiteral("Noto Color Emoji"), QStringLiteral("Noto Sans CJK SC")}) {
         if (available.contains(family)) families << family;
     }
     if (!families.isEmpty()) {

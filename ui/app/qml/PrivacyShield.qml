@@ -9,7 +9,10 @@ Item {
     default property alias content: holder.data
     // Whether the application is in the foreground; tests may set it.
     property int applicationState: Qt.application.state
-    readonly property bool covered: applicationState !== Qt.ApplicationActive
+    // The offscreen platform (checks, benchmarks) shows nothing to anyone and is never in the
+    // foreground: there is nothing to cover.
+    property bool followsApplication: Qt.platform.pluginName !== "offscreen"
+    readonly property bool covered: followsApplication && applicationState !== Qt.ApplicationActive
     onCoveredChanged: Ui.foreground = !covered
     Component.onCompleted: Ui.foreground = !covered
 
