@@ -14,6 +14,7 @@
 
 #include "core/emoji_catalog.h"
 #include "ui/app/app_scope.h"
+#include "services/common/shared_completion.h"
 #include "ui/preferences/preference_file.h"
 
 namespace hushwren {
@@ -27,28 +28,8 @@ bool isCatalogEmoji(const QString& text) { return EmojiCatalog::contains(text.to
 }  // namespace
 
 // One read of one directory's file and everyone waiting for it.
-struct EmojiRecents::SharedLoad {
+struct EmojiRecents::SharedLoad : SharedCompletion {
     QString path;
-    bool done = false;
-    std::deque<std::coroutine_handle<>> waiters;
-
-    // Resumes the waiters from the event loop, never inside the read that just ended.
-    void finish() {
-        done = true;
-        while (!waiters.empty()) {
-            const auto waiter = waiters.front();
-            waiters.pop_front();
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-        }
-    }
-
-    // Holds a plain pointer (the waiting frame keeps the shared state alive).
-    struct Awaiter {
-        SharedLoad* load;
-        bool await_ready() const noexcept { return load->done; }
-        void await_suspend(std::coroutine_handle<> waiter) { load->waiters.push_back(waiter); }
-        void await_resume() const noexcept {}
-    };
 };
 
 EmojiRecents::EmojiRecents(const QString& directory, QObject* parent) : QObject(parent), directory_(directory) {}

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 
+#include "services/common/shared_completion.h"
 #include "ui/preferences/preference_file.h"
 
 namespace hushwren {
@@ -36,27 +37,7 @@ bool isLanguageCode(const QString& code) {
 }  // namespace
 
 // One read of the preference and everyone waiting for it.
-struct AppLanguage::SharedLoad {
-    bool done = false;
-    std::deque<std::coroutine_handle<>> waiters;
-
-    // Resumes the waiters from the event loop, never inside the read that just ended.
-    void finish() {
-        done = true;
-        while (!waiters.empty()) {
-            const auto waiter = waiters.front();
-            waiters.pop_front();
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-        }
-    }
-
-    // Holds a plain pointer (the waiting frame keeps the shared state alive).
-    struct Awaiter {
-        SharedLoad* load;
-        bool await_ready() const noexcept { return load->done; }
-        void await_suspend(std::coroutine_handle<> waiter) { load->waiters.push_back(waiter); }
-        void await_resume() const noexcept {}
-    };
+struct AppLanguage::SharedLoad : SharedCompletion {
 };
 
 AppLanguage::AppLanguage(const QLocale& initial, Locate locate, Mirror mirror, QObject* parent)
