@@ -229,8 +229,10 @@ TEST_F(GroupWatchProtocol, AnEndingLeaseRenewsTheSocketAtOnce) {
         EXPECT_EQ(subject.states(), c.statesBeforeLoss);
         EXPECT_EQ(subject.record->losses[0], std::nullopt);
         // Renewed after 1 ms rather than after the backoff: a new socket and a healthy watch.
-        ASSERT_TRUE(runUntil([&] { return scripted.connections() == 2 && subject.watch->healthy(); }));
-        EXPECT_EQ(subject.states(), c.statesBeforeLoss + 1);
+        // The renewed socket's own state must arrive: the old lease alone may still read as healthy.
+        ASSERT_TRUE(runUntil([&] {
+            return scripted.connections() == 2 && subject.states() == c.statesBeforeLoss + 1 && subject.watch->healthy();
+        }));
         EXPECT_FALSE(scripted.open(0));
     }
 }
