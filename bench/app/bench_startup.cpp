@@ -2,7 +2,9 @@
 // (2,000 per space, sealed and signed for real): the time from launching the process to the first
 // drawn frame of the chat-space list (offscreen platform), and the program's resident memory two
 // seconds after that frame. Each iteration starts the program afresh and stops it by process ID.
-// The profile's service address is a closed loopback port, so the program stays offline.
+// The profile is connected to a reference service started on loopback (its policy key and
+// certificate saved with the connection), so the program verifies the participation policy as it
+// does for a user before it shows the list. The chat spaces exist only on the device.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -22,12 +24,14 @@
 #include "core/base64.h"
 #include "core/random.h"
 #include "engine/chat_controller.h"
+#include "engine/connection_trust.h"
 #include "services/store/file_secret_backend.h"
 #include "services/store/secret_backend_choice.h"
 #include "services/store/secret_names.h"
 #include "services/store/store_database.h"
 #include "bench/support/resident_memory.h"
 #include "tests/support/await_task.h"
+#include "tests/support/service_process.h"
 
 namespace hushwren {
 namespace {
@@ -43,7 +47,7 @@ constexpr int kMessagesPerSpace = 2000;
 struct Profile {
     QTemporaryDir dir;
 
-    Profile() {
+    explicit Profile(const testing::ServiceProcess& service) {
         const std::string path = dir.path().toStdString();
         {
             QFile choice(dir.filePath(kSecretBackendChoiceFileName));
@@ -62,7 +66,12 @@ struct Profile {
             ChatController controller(options);
             await(controller.initialize());
             if (!controller.ready()) throw std::runtime_error(controller.error().value_or("not ready"));
-            await(controller.saveConnection(QStringLiteral("https://127.0.0.1:9"), QString()));
+            ConnectionTrust trust;
+            trust.policyKey = service.policyKey();
+            trust.caCertificates = ConnectionTrust::readCertificates(QString::fromStdString(service.caFile()));
+            const QString url = QString::fromStdString(service.url());
+            const QString code = QString::fromStdString(service.accessCode());
+            await(controller.saveConnection(url, code, trust));
             controller.dispose();
             await(controller.closed(), 20s);
         }
@@ -74,7 +83,7 @@ struct Profile {
         for (int s = 0; s < kSpaces; ++s) {
             Group group;
             group.groupId = uuidV4();
-            group.server = "https://127.0.0.1:9";
+            group.server = service.url();
             group.name = "Space " + std::to_string(s + 1);
             group.ownerId = other.deviceId;
             group.createdAt = 1'700'000'000'000;
@@ -104,7 +113,8 @@ struct Profile {
 };
 
 void startToSpaceList(benchmark::State& state) {
-    Profile profile;
+    testing::ServiceProcess service;
+    Profile profile(service);
     if (qEnvironmentVariableIsSet("HUSHWREN_BENCH_KEEP_PROFILE")) {
         profile.dir.setAutoRemove(false);
         std::fprintf(stderr, "profile: %s\n", qPrintable(profile.dir.path()));
@@ -137,6 +147,7 @@ void startToSpaceList(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
+        if (qEnvironmentVariableIsSet("HUSHWREN_BENCH_SHOW_OUTPUT")) std::fprintf(stderr, "%s", output.c_str());
         std::this_thread::sleep_for(2s);
         residentMB = static_cast<double>(bench::residentKilobytes(std::to_string(program.processId()))) / 1024.0;
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);

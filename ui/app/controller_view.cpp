@@ -54,8 +54,20 @@ QCoro::Task<QVariant> resultNow(QVariantMap result) { co_return QVariant(result)
 
 ControllerView::ControllerView(ChatController* controller, QObject* parent)
     : QObject(parent), controller_(controller) {
-    connect(controller, &ChatController::stateChanged, this, &ControllerView::refresh);
+    connect(controller, &ChatController::stateChanged, this, &ControllerView::scheduleRefresh);
     refresh();
+}
+
+void ControllerView::scheduleRefresh() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshQueued_ = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 ControllerView::~ControllerView() = default;

@@ -117,9 +117,12 @@ public:
     [[nodiscard]] ChatController* controller() const { return controller_; }
 
 Q_SIGNALS:
+    // Emitted at most once per turn of the event loop, however many changes the controller made in
+    // it: the screens rebuild for the state the turn ended in, not for each step on the way.
     void changed();
 
 private:
+    void scheduleRefresh();
     void refresh();
     [[nodiscard]] std::optional<Group> findGroup(const std::string& storageId) const;
     QCoro::Task<QVariant> runCreate(QString name);
@@ -134,6 +137,7 @@ private:
     SpaceListModel leftGroups_;
     std::set<std::string> deleting_;
     std::optional<Invite> resolved_;
+    bool refreshQueued_ = false;
 };
 
 // The result map of a finished operation.

@@ -36,7 +36,9 @@ VellamorApp::VellamorApp(VellamorAppOptions options, QObject* parent) : QObject(
                                 [directory] { return QDir(directory).filePath(QStringLiteral("language-v1.txt")); },
                                 {}, this);
     view_ = new ControllerView(controller_.get(), this);
-    connect(controller_.get(), &ChatController::stateChanged, this, &VellamorApp::updateGate);
+    // The gate follows the view's coalesced changes, so that it and the screens under it are
+    // decided for the same state.
+    connect(view_, &ControllerView::changed, this, &VellamorApp::updateGate);
     updateGate();
     AppScope::instance()->attach(this);
 }

@@ -270,247 +270,266 @@ Page {
 
     Component {
         id: spaces
-        Flickable {
-            id: spacesFlick
+        // A list view, so that only the rows in sight are made however many chat spaces there are;
+        // the cards above the rows are its header, the left groups and the closing line its footer.
+        ListView {
+            id: spacesList
             objectName: "spaces-screen"
-            contentHeight: spacesColumn.implicitHeight + 48
+            readonly property real columnWidth: Math.min(width - 32, 1120)
             clip: true
+            spacing: 16
             boundsBehavior: Flickable.DragOverBounds
             ScrollBar.vertical: ScrollBar {}
             // Pulling the list down past its top asks for a new connection.
-            onDragEnded: if (contentY < -72) home.view.retryConnection()
+            onDragEnded: if (contentY - originY < -72) home.view.retryConnection()
+            model: home.view.groups
 
-            ColumnLayout {
-                id: spacesColumn
-                width: Math.min(spacesFlick.width - 32, 1120)
-                x: (spacesFlick.width - width) / 2
-                y: 8
-                spacing: 16
-
-                InfoCard {
-                    Layout.fillWidth: true
-                    visible: !home.view.participationAllowed
-                    icon: "lock"
-                    title: Ui.tr("本机历史 · 只读", "Local history · Read only")
-                    body: Ui.tr("当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。",
-                                "Chat participation is currently unavailable. Your history is preserved; sending, recording, reactions, and invites are disabled.")
-                    TextAction {
-                        objectName: "show-gate"
-                        text: Ui.tr("返回更新与验证页面", "Back to updates and verification")
-                        onClicked: home.view.showParticipationGate()
-                    }
-                }
-
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 12
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            objectName: "display-id"
-                            Layout.fillWidth: true
-                            text: home.view.displayId
-                            elide: Text.ElideRight
-                            font.pixelSize: Ui.headlineFont
-                            font.bold: true
-                            color: Ui.textColor
-                        }
-                        Text {
-                            text: Ui.tr("爱咋聊，就咋聊", "Chat your way")
-                            font.pixelSize: Ui.smallFont + 1
-                            color: Ui.secondaryText
-                        }
-                    }
-                    Rectangle {
-                        objectName: "connection-pill"
-                        radius: height / 2
-                        implicitHeight: 30
-                        implicitWidth: pillText.implicitWidth + 24
-                        color: home.view.online ? Ui.accentContainer : Ui.containerHigh
-                        Text {
-                            id: pillText
-                            anchors.centerIn: parent
-                            text: home.view.online ? Ui.tr("已连接", "Connected") : Ui.tr("等待网络", "Waiting for network")
-                            color: home.view.online ? Ui.textOnAccentContainer : Ui.secondaryText
-                            font.pixelSize: Ui.smallFont
-                        }
-                    }
-                }
-
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 12
-                    FilledButton {
-                        objectName: "join-with-code"
-                        Layout.fillWidth: true
-                        iconName: "key"
-                        enabled: home.view.participationAllowed
-                        text: Ui.tr("邀请码入群", "Join with code")
-                        onClicked: home.join()
-                    }
-                    FilledButton {
-                        objectName: "new-group"
-                        Layout.fillWidth: true
-                        iconName: "add"
-                        enabled: home.view.participationAllowed
-                        text: Ui.tr("创建群聊", "New group")
-                        onClicked: home.create()
-                    }
-                }
-
+            header: Item {
+                width: spacesList.width
+                height: spacesColumn.implicitHeight + 8 + 16
                 ColumnLayout {
-                    Layout.fillWidth: true
-                    visible: home.view.error !== ""
-                    spacing: 4
+                    id: spacesColumn
+                    width: spacesList.columnWidth
+                    x: (spacesList.width - width) / 2
+                    y: 8
+                    spacing: 16
+
                     InfoCard {
-                        objectName: "connection-card"
                         Layout.fillWidth: true
-                        warning: true
-                        icon: "warning"
-                        title: "连接提示"
-                        body: home.view.error
-                    }
-                    TextAction {
-                        objectName: "reconnect"
-                        Layout.alignment: Qt.AlignRight
-                        text: Ui.tr("重新连接", "Reconnect")
-                        onClicked: home.view.retryConnection()
-                    }
-                }
-
-                InfoCard {
-                    objectName: "pending-leave-card"
-                    Layout.fillWidth: true
-                    visible: home.view.pendingGroupLeaveCount > 0
-                    icon: "info"
-                    title: Ui.tr("退群待确认", "Leaving groups · Pending")
-                    body: Ui.english
-                          ? home.view.pendingGroupLeaveCount + " " + (home.view.pendingGroupLeaveCount === 1 ? "group has" : "groups have")
-                            + " stopped sending and receiving on this device. Leaving will be confirmed automatically when connected."
-                          : home.view.pendingGroupLeaveCount + " 个群已停止本机收发，联网后将自动确认退群。"
-                }
-
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    Text {
-                        Layout.fillWidth: true
-                        text: Ui.tr("我的聊天空间", "My chat spaces")
-                        font.pixelSize: Ui.titleFont
-                        font.bold: true
-                        color: Ui.textColor
-                    }
-                    Text {
-                        objectName: "group-count"
-                        text: home.view.groups.count
-                        color: Ui.secondaryText
-                        font.pixelSize: Ui.bodyFont
-                    }
-                }
-
-                Rectangle {
-                    objectName: "empty-spaces"
-                    Layout.fillWidth: true
-                    visible: home.view.groups.count === 0
-                    radius: Ui.radius
-                    color: Ui.containerLowest
-                    border.color: Ui.outline
-                    implicitHeight: emptyColumn.implicitHeight + 48
-                    ColumnLayout {
-                        id: emptyColumn
-                        anchors.centerIn: parent
-                        width: parent.width - 48
-                        spacing: 6
-                        Text {
-                            Layout.fillWidth: true
-                            horizontalAlignment: Text.AlignHCenter
-                            text: Ui.tr("第一段对话，从邀请开始", "Start with an invitation")
-                            font.pixelSize: Ui.titleFont
-                            font.bold: true
-                            color: Ui.textColor
-                            wrapMode: Text.Wrap
-                        }
-                        Text {
-                            Layout.fillWidth: true
-                            horizontalAlignment: Text.AlignHCenter
-                            text: Ui.tr("加入朋友的群，或者创建一个新空间。", "Join a friend’s group or create a new space.")
-                            color: Ui.secondaryText
-                            font.pixelSize: Ui.bodyFont
-                            wrapMode: Text.Wrap
+                        visible: !home.view.participationAllowed
+                        icon: "lock"
+                        title: Ui.tr("本机历史 · 只读", "Local history · Read only")
+                        body: Ui.tr("当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。",
+                                    "Chat participation is currently unavailable. Your history is preserved; sending, recording, reactions, and invites are disabled.")
+                        TextAction {
+                            objectName: "show-gate"
+                            text: Ui.tr("返回更新与验证页面", "Back to updates and verification")
+                            onClicked: home.view.showParticipationGate()
                         }
                     }
-                }
 
-                Repeater {
-                    model: home.view.groups
-                    delegate: SwipeDeleteSpace {
-                        id: swipe
-                        // The row's roles; storageId and busy are the swipe row's own properties.
-                        required property var model
-                        objectName: "swipe-" + storageId
-                        storageId: model.storageId
-                        busy: model.busy
+                    RowLayout {
                         Layout.fillWidth: true
-                        implicitHeight: 72
-                        onDeleteRequested: home.deleteSpace(storageId, model.name)
-                        SpaceRow {
-                            objectName: "space-" + swipe.storageId
-                            width: swipe.width
-                            height: 72
-                            name: swipe.model.name
-                            initial: swipe.model.initial
-                            subtitle: swipe.model.owned ? Ui.tr("你是群主", "You own this group") : Ui.tr("邀请加入的群聊", "Joined by invitation")
-                            unseen: swipe.model.unseen
-                            onClicked: home.open(swipe.storageId)
-                        }
-                    }
-                }
-
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    visible: home.view.leftGroups.count > 0
-                    spacing: 8
-                    TextAction {
-                        objectName: "left-groups-toggle"
-                        text: (Ui.leftGroupsExpanded ? "▾ " : "▸ ") + Ui.tr("已退出的群 · 本机历史", "Left groups · Local history")
-                        tint: Ui.secondaryText
-                        onClicked: Ui.leftGroupsExpanded = !Ui.leftGroupsExpanded
-                    }
-                    Repeater {
-                        model: Ui.leftGroupsExpanded ? home.view.leftGroups : null
-                        delegate: SwipeDeleteSpace {
-                            id: leftSwipe
-                            required property var model
-                            objectName: "archived-space-" + model.server + "|" + model.groupId
-                            storageId: model.storageId
-                            busy: model.busy
+                        spacing: 12
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            implicitHeight: 64
-                            onDeleteRequested: home.deleteSpace(storageId, model.name)
-                            SpaceRow {
-                                objectName: "left-group-" + leftSwipe.model.server + "|" + leftSwipe.model.groupId
-                                width: leftSwipe.width
-                                height: 64
-                                name: leftSwipe.model.name
-                                initial: leftSwipe.model.initial
-                                subtitle: Ui.tr("仅浏览本机记录", "Local history only")
-                                muted: true
-                                onClicked: home.open(leftSwipe.storageId)
+                            spacing: 2
+                            Text {
+                                objectName: "display-id"
+                                Layout.fillWidth: true
+                                text: home.view.displayId
+                                elide: Text.ElideRight
+                                font.pixelSize: Ui.headlineFont
+                                font.bold: true
+                                color: Ui.textColor
+                            }
+                            Text {
+                                text: Ui.tr("爱咋聊，就咋聊", "Chat your way")
+                                font.pixelSize: Ui.smallFont + 1
+                                color: Ui.secondaryText
+                            }
+                        }
+                        Rectangle {
+                            objectName: "connection-pill"
+                            radius: height / 2
+                            implicitHeight: 30
+                            implicitWidth: pillText.implicitWidth + 24
+                            color: home.view.online ? Ui.accentContainer : Ui.containerHigh
+                            Text {
+                                id: pillText
+                                anchors.centerIn: parent
+                                text: home.view.online ? Ui.tr("已连接", "Connected") : Ui.tr("等待网络", "Waiting for network")
+                                color: home.view.online ? Ui.textOnAccentContainer : Ui.secondaryText
+                                font.pixelSize: Ui.smallFont
                             }
                         }
                     }
-                }
 
-                RowLayout {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.topMargin: 12
-                    spacing: 6
-                    Icon { name: "lock"; size: 14; color: Ui.secondaryText; lineWidth: 2 }
-                    Text {
-                        text: Ui.tr("聊天内容在本机加密后发送", "Messages are encrypted on this device before sending")
-                        color: Ui.secondaryText
-                        font.pixelSize: Ui.smallFont
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        FilledButton {
+                            objectName: "join-with-code"
+                            Layout.fillWidth: true
+                            iconName: "key"
+                            enabled: home.view.participationAllowed
+                            text: Ui.tr("邀请码入群", "Join with code")
+                            onClicked: home.join()
+                        }
+                        FilledButton {
+                            objectName: "new-group"
+                            Layout.fillWidth: true
+                            iconName: "add"
+                            enabled: home.view.participationAllowed
+                            text: Ui.tr("创建群聊", "New group")
+                            onClicked: home.create()
+                        }
+                    }
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        visible: home.view.error !== ""
+                        spacing: 4
+                        InfoCard {
+                            objectName: "connection-card"
+                            Layout.fillWidth: true
+                            warning: true
+                            icon: "warning"
+                            title: "连接提示"
+                            body: home.view.error
+                        }
+                        TextAction {
+                            objectName: "reconnect"
+                            Layout.alignment: Qt.AlignRight
+                            text: Ui.tr("重新连接", "Reconnect")
+                            onClicked: home.view.retryConnection()
+                        }
+                    }
+
+                    InfoCard {
+                        objectName: "pending-leave-card"
+                        Layout.fillWidth: true
+                        visible: home.view.pendingGroupLeaveCount > 0
+                        icon: "info"
+                        title: Ui.tr("退群待确认", "Leaving groups · Pending")
+                        body: Ui.english
+                              ? home.view.pendingGroupLeaveCount + " " + (home.view.pendingGroupLeaveCount === 1 ? "group has" : "groups have")
+                                + " stopped sending and receiving on this device. Leaving will be confirmed automatically when connected."
+                              : home.view.pendingGroupLeaveCount + " 个群已停止本机收发，联网后将自动确认退群。"
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        Text {
+                            Layout.fillWidth: true
+                            text: Ui.tr("我的聊天空间", "My chat spaces")
+                            font.pixelSize: Ui.titleFont
+                            font.bold: true
+                            color: Ui.textColor
+                        }
+                        Text {
+                            objectName: "group-count"
+                            text: home.view.groups.count
+                            color: Ui.secondaryText
+                            font.pixelSize: Ui.bodyFont
+                        }
+                    }
+
+                    Rectangle {
+                        objectName: "empty-spaces"
+                        Layout.fillWidth: true
+                        visible: home.view.groups.count === 0
+                        radius: Ui.radius
+                        color: Ui.containerLowest
+                        border.color: Ui.outline
+                        implicitHeight: emptyColumn.implicitHeight + 48
+                        ColumnLayout {
+                            id: emptyColumn
+                            anchors.centerIn: parent
+                            width: parent.width - 48
+                            spacing: 6
+                            Text {
+                                Layout.fillWidth: true
+                                horizontalAlignment: Text.AlignHCenter
+                                text: Ui.tr("第一段对话，从邀请开始", "Start with an invitation")
+                                font.pixelSize: Ui.titleFont
+                                font.bold: true
+                                color: Ui.textColor
+                                wrapMode: Text.Wrap
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                horizontalAlignment: Text.AlignHCenter
+                                text: Ui.tr("加入朋友的群，或者创建一个新空间。", "Join a friend’s group or create a new space.")
+                                color: Ui.secondaryText
+                                font.pixelSize: Ui.bodyFont
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                    }
+
+                }
+            }
+
+            delegate: SwipeDeleteSpace {
+                id: swipe
+                // The row's roles; storageId and busy are the swipe row's own properties.
+                required property var model
+                objectName: "swipe-" + storageId
+                storageId: model.storageId
+                busy: model.busy
+                width: spacesList.columnWidth
+                x: (spacesList.width - width) / 2
+                implicitHeight: 72
+                onDeleteRequested: home.deleteSpace(storageId, model.name)
+                SpaceRow {
+                    objectName: "space-" + swipe.storageId
+                    width: swipe.width
+                    height: 72
+                    name: swipe.model.name
+                    initial: swipe.model.initial
+                    subtitle: swipe.model.owned ? Ui.tr("你是群主", "You own this group") : Ui.tr("邀请加入的群聊", "Joined by invitation")
+                    unseen: swipe.model.unseen
+                    onClicked: home.open(swipe.storageId)
+                }
+            }
+
+            footer: Item {
+                width: spacesList.width
+                height: footerColumn.implicitHeight + 16 + 48
+                ColumnLayout {
+                    id: footerColumn
+                    width: spacesList.columnWidth
+                    x: (spacesList.width - width) / 2
+                    y: 16
+                    spacing: 16
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        visible: home.view.leftGroups.count > 0
+                        spacing: 8
+                        TextAction {
+                            objectName: "left-groups-toggle"
+                            text: (Ui.leftGroupsExpanded ? "▾ " : "▸ ") + Ui.tr("已退出的群 · 本机历史", "Left groups · Local history")
+                            tint: Ui.secondaryText
+                            onClicked: Ui.leftGroupsExpanded = !Ui.leftGroupsExpanded
+                        }
+                        Repeater {
+                            model: Ui.leftGroupsExpanded ? home.view.leftGroups : null
+                            delegate: SwipeDeleteSpace {
+                                id: leftSwipe
+                                required property var model
+                                objectName: "archived-space-" + model.server + "|" + model.groupId
+                                storageId: model.storageId
+                                busy: model.busy
+                                Layout.fillWidth: true
+                                implicitHeight: 64
+                                onDeleteRequested: home.deleteSpace(storageId, model.name)
+                                SpaceRow {
+                                    objectName: "left-group-" + leftSwipe.model.server + "|" + leftSwipe.model.groupId
+                                    width: leftSwipe.width
+                                    height: 64
+                                    name: leftSwipe.model.name
+                                    initial: leftSwipe.model.initial
+                                    subtitle: Ui.tr("仅浏览本机记录", "Local history only")
+                                    muted: true
+                                    onClicked: home.open(leftSwipe.storageId)
+                                }
+                            }
+                        }
+                    }
+
+                    RowLayout {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.topMargin: 12
+                        spacing: 6
+                        Icon { name: "lock"; size: 14; color: Ui.secondaryText; lineWidth: 2 }
+                        Text {
+                            text: Ui.tr("聊天内容在本机加密后发送", "Messages are encrypted on this device before sending")
+                            color: Ui.secondaryText
+                            font.pixelSize: Ui.smallFont
+                        }
                     }
                 }
             }
