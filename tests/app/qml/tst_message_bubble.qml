@@ -40,7 +40,7 @@ Item {
             const chat = this
             return { then: function (fn) {
                 chat.later(function () {
-                    if (!chat.fail) chat.toggle(emoji)
+                    if (!chat.fail && chat.bubble) chat.toggle(emoji)
                     fn(chat.fail ? { ok: false, error: "发送失败" } : { ok: true })
                 })
             } }
@@ -225,6 +225,16 @@ Item {
             tryCompare(notices, "count", 1)
             wait(100)
             compare(bubble.burstEmoji, "")
+        }
+
+        function test_a_bubble_removed_while_its_reaction_is_pending_stays_quiet() {
+            failOnWarning(/./)
+            const bubble = make({ reactions: [{ emoji: "😂", count: 1, mine: false }] })
+            mouseClick(findChild(bubble, "reaction-m1-😂"))
+            bubble.reactions = [{ emoji: "😂", count: 2, mine: true }]  // queues the burst
+            bubble.destroy()
+            wait(150)  // the chat answers and a frame passes
+            compare(fakeChat.reacted, ["😂"])
         }
 
         function test_reduced_motion_stops_a_running_burst() {

@@ -60,6 +60,8 @@ Item {
     property string burstEmoji: ""
     property point burstOrigin: Qt.point(0, 0)
     property int motionGeneration: 0
+    // Shared with pending callbacks, which may outlive the bubble: they check `alive` first.
+    readonly property var life: ({ alive: true })
     // The reactions of the shown version of the message, to see which counts grew.
     property var shownReactions: []
     property string shownMessageId: ""
@@ -97,13 +99,14 @@ Item {
         const already = isMine(emoji)
         const generation = motionGeneration
         const message = messageId
+        const life = bubble.life
         reactAction(emoji).then(function (result) {
             if (!result || !result.ok) {
                 Ui.showError(result ? result.error : "")
                 return
             }
-            if (already) return
-            afterFrame(function () {
+            if (already || !life.alive) return
+            bubble.afterFrame(function () {
                 if (generation === bubble.motionGeneration && message === bubble.messageId) bubble.queueBurst(emoji)
             })
         })
@@ -114,28 +117,31 @@ Item {
         quickLikeRunning = true
         const generation = motionGeneration
         const message = messageId
+        const life = bubble.life
         quickLikeAction().then(function (result) {
-            if (!bubble) return  // removed meanwhile
-            bubble.quickLikeRunning = false
+            if (life.alive) bubble.quickLikeRunning = false
             if (!result || !result.ok) {
                 Ui.showError(result ? result.error : "")
                 return
             }
-            afterFrame(function () {
+            if (!life.alive) return
+            bubble.afterFrame(function () {
                 if (generation === bubble.motionGeneration && message === bubble.messageId) bubble.queueBurst("\u2665\uFE0F")
             })
         })
     }
 
-    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that draws).
+    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that
+    // draws), unless the bubble is gone by then.
     function afterFrame(fn) {
         const w = bubble.Window.window
+        const life = bubble.life
         let done = false
         const once = function () {
             if (done) return
             done = true
             if (w) w.frameSwapped.disconnect(once)
-            fn()
+            if (life.alive) fn()
         }
         if (w) {
             w.frameSwapped.connect(once)
@@ -241,6 +247,7 @@ Item {
         completed = true
     }
     Component.onDestruction: {
+        life.alive = false
         ++motionGeneration
         copyTimer.stop()
     }
