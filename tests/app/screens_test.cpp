@@ -193,7 +193,7 @@ TEST_F(Screens, ChatWithAnotherMember) {
 
     // A heart on the owner's message.
     QObject* bubble = driver.waitFor(QString::fromStdString("message-" + first));
-    ASSERT_TRUE(QMetaObject::invokeMethod(bubble, "react", Q_ARG(QString, QStringLiteral("❤️"))));
+    ASSERT_TRUE(QMetaObject::invokeMethod(bubble, "react", Q_ARG(QVariant, QVariant(QStringLiteral("❤️")))));
     EXPECT_TRUE(runUntil(
         [&] {
             for (const auto& m : owner->messages()) {

@@ -18,6 +18,13 @@ AppScope::AppScope(QObject* parent) : QObject(parent) {
     none.read = [](std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
     none.write = [](std::string, std::string) -> QCoro::Task<void> { co_return; };
     fallbackAppearance_ = new AppAppearance(none, this);
+    reducedMotion_ = qEnvironmentVariable("HUSHWREN_REDUCED_MOTION") == QLatin1String("1");
+}
+
+void AppScope::setReducedMotion(bool reduced) {
+    if (reduced == reducedMotion_) return;
+    reducedMotion_ = reduced;
+    Q_EMIT reducedMotionChanged();
 }
 
 AppScope* AppScope::instance() {

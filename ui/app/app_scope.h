@@ -26,6 +26,9 @@ class AppScope : public QObject {
     Q_PROPERTY(hushwren::AppLanguage* language READ language NOTIFY attachedChanged)
     Q_PROPERTY(hushwren::AppAppearance* appearance READ appearance NOTIFY attachedChanged)
     Q_PROPERTY(bool hasLanguage READ hasLanguage NOTIFY attachedChanged)
+    // Whether animations are reduced (motion replaced by instant changes): from the environment
+    // variable HUSHWREN_REDUCED_MOTION=1 at start, or set by the program.
+    Q_PROPERTY(bool reducedMotion READ reducedMotion WRITE setReducedMotion NOTIFY reducedMotionChanged)
 
 public:
     static AppScope* instance();
@@ -38,6 +41,8 @@ public:
     [[nodiscard]] AppLanguage* language() const;
     [[nodiscard]] AppAppearance* appearance() const;
     [[nodiscard]] bool hasLanguage() const { return app_ != nullptr; }
+    [[nodiscard]] bool reducedMotion() const { return reducedMotion_; }
+    void setReducedMotion(bool reduced);
 
     // The system text in the interface language (`english` is passed by the caller so that a
     // QML binding that calls this follows the language).
@@ -45,6 +50,7 @@ public:
 
 Q_SIGNALS:
     void attachedChanged();
+    void reducedMotionChanged();
 
 private:
     explicit AppScope(QObject* parent = nullptr);
@@ -52,6 +58,7 @@ private:
     QPointer<VellamorApp> app_;
     AppLanguage* fallbackLanguage_ = nullptr;
     AppAppearance* fallbackAppearance_ = nullptr;
+    bool reducedMotion_ = false;
 };
 
 }  // namespace hushwren

@@ -1,5 +1,7 @@
 #include "ui/app/chat_view.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "engine/chat_controller.h"
 
@@ -12,8 +14,6 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 QVariant failed(const char* sentence) {
     return QVariant(failureResult(std::make_exception_ptr(StateError(sentence))));
 }
-
-constexpr const char* kChatChanged = "聊天已切换，请在原群重新操作";
 
 }  // namespace
 
@@ -126,6 +126,21 @@ QCoro::QmlTask ChatView::leave() { return runLeave(); }
 QCoro::QmlTask ChatView::reconnect() {
     ChatController* c = controller();
     return c ? resultOf(c->retryConnection()) : resultNow(okResult());
+}
+
+QCoro::Task<Bytes> ChatView::loadVoice(QString messageId) {
+    QPointer<ChatController> c = controller();
+    if (!c || !c->activeGroup()) throw StateError(kChatChanged);
+    const std::string id = messageId.toStdString();
+    const std::string groupId = c->activeGroup()->groupId;
+    const auto& messages = c->messages();
+    const auto found = std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) {
+        return m.envelope.messageId == id && m.envelope.groupId == groupId && m.voice.has_value();
+    });
+    if (found == messages.end()) throw StateError(kChatChanged);
+    ChatMessage message = *found;
+    Bytes wav = co_await c->loadVoice(std::move(message));
+    co_return wav;
 }
 
 QCoro::Task<QVariant> ChatView::runSend(QString message, QString replyTo) {

@@ -15,6 +15,7 @@
 
 #include <qcoro/qcoroqmltask.h>
 
+#include "core/bytes.h"
 #include "ui/app/controller_view.h"
 #include "ui/app/message_list_model.h"
 
@@ -95,6 +96,12 @@ public:
     // + "confirmed": the service confirmed the departure.
     Q_INVOKABLE QCoro::QmlTask leave();
     Q_INVOKABLE QCoro::QmlTask reconnect();
+
+    // The WAV of a voice message of the open chat, for playback (never handed to QML); the caller
+    // zeroes it after use. Fails with StateError when the message is not in the open chat.
+    QCoro::Task<Bytes> loadVoice(QString messageId);
+
+    static constexpr const char* kChatChanged = "聊天已切换，请在原群重新操作";
 
 Q_SIGNALS:
     void sourceChanged();

@@ -386,13 +386,12 @@ Page {
                 replyIsVoice: model.replyIsVoice
                 canInteract: chat.canSend
                 highlighted: page.highlighted === model.messageId
-                onReact: function (emoji) { chat.react(row.messageId, emoji).then(function (r) { if (!r.ok) Ui.showError(r.error) }) }
-                onQuickLike: chat.quickLike(row.messageId).then(function (r) { if (!r.ok) Ui.showError(r.error) })
+                chatView: chat
+                reactAction: function (emoji) { return chat.react(row.messageId, emoji) }
+                quickLikeAction: function () { return chat.quickLike(row.messageId) }
                 onReplyRequested: page.quote(row.messageId)
                 onOpenReply: page.openReply(row.replyTo)
-                onPickReaction: page.pickEmoji(function (emoji) {
-                    chat.react(row.messageId, emoji).then(function (r) { if (!r.ok) Ui.showError(r.error) })
-                }, "reaction")
+                onPickReaction: page.pickEmoji(function (emoji) { if (row) row.react(emoji) }, "reaction")
             }
 
             ColumnLayout {

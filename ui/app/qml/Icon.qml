@@ -35,7 +35,9 @@ Item {
         "check": "M5 12.5l4.5 4.5L19 7.5",
         "close": "M6 6l12 12 M18 6L6 18",
         "open": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
-        "send": "M4 12L20 4l-6 16-3-7z M11 13l9-9"
+        "send": "M4 12L20 4l-6 16-3-7z M11 13l9-9",
+        "play": "M8 5v14l11-7z",
+        "stop": "M7 7h10v10H7z"
     })
 
     Shape {

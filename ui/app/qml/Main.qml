@@ -82,7 +82,7 @@ ApplicationWindow {
         }
     }
 
-    // Short notices at the bottom, 4 seconds each.
+    // Short notices at the bottom, 4 seconds each unless the notice says otherwise.
     Rectangle {
         id: toast
         objectName: "notice"
@@ -113,9 +113,10 @@ ApplicationWindow {
         }
         Connections {
             target: Ui
-            function onNotice(text) {
+            function onNotice(text, duration) {
                 toast.text = text
                 toast.opacity = 1
+                toastTimer.interval = duration > 0 ? duration : 4000
                 toastTimer.restart()
             }
         }

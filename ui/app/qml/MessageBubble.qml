@@ -4,9 +4,13 @@ import QtQuick.Layouts
 import Hushwren
 
 // One message of the open chat: sender, quoted message, text (or a voice message), reactions and
-// the time with the delivery state. Double click sends a heart, right click or a long press opens
-// the reaction and reply menu, a reaction chip toggles that reaction, and the copy button copies
-// the text. The chat page gives it the row's roles and its actions.
+// the time with the delivery state. Double tap sends a heart, right click or a long press opens
+// the reaction and reply menu, a swipe to the left quotes the message, a reaction chip toggles
+// that reaction, and the copy button copies the text. An added reaction — the user's own or
+// another member's — flies out of its chip and back (ReactionBurst), unless motion is reduced.
+// The chat page gives it the row's roles and its actions: `reactAction(emoji)` and
+// `quickLikeAction()` return the chat's pending result ({ok, error} through `then`); either may be
+// null, as may the reply (`replyAvailable`).
 Item {
     id: bubble
     objectName: "message-" + messageId
@@ -29,14 +33,39 @@ Item {
     property bool canInteract: false
     property bool highlighted: false
     property real maxWidth: 720
+    // The desktop's text scale (1: normal).
+    property real textScale: 1
+    // The chat whose voice messages the voice bubble loads.
+    property ChatView chatView: null
+    property var reactAction: null
+    property var quickLikeAction: null
+    property bool replyAvailable: true
+    property bool openReplyAvailable: true
+    // Whether animations run for this bubble at all (false while its page is hidden).
+    property bool animationsEnabled: true
 
-    signal react(string emoji)
-    signal quickLike()
     signal replyRequested()
     signal openReply()
     signal pickReaction()
 
+    readonly property bool canReply: canInteract && replyAvailable
+
     property bool copied: false
+    property real swipeOffset: 0
+    property bool swiping: false
+    property bool quickLikeRunning: false
+
+    // The running burst: `reactionMotion` goes from 0 to 1 over 720 ms and rests at 1.
+    property real reactionMotion: 1
+    property string burstEmoji: ""
+    property point burstOrigin: Qt.point(0, 0)
+    property int motionGeneration: 0
+    // Shared with pending callbacks, which may outlive the bubble: they check `alive` first.
+    readonly property var life: ({ alive: true })
+    // The reactions of the shown version of the message, to see which counts grew.
+    property var shownReactions: []
+    property string shownMessageId: ""
+    property bool completed: false
 
     // The delivery label of a message.
     function deliveryLabel() {
@@ -51,20 +80,207 @@ Item {
         const two = function (n) { return (n < 10 ? "0" : "") + n }
         return two(d.getHours()) + ":" + two(d.getMinutes())
     }
+    function chipName(emoji, count) {
+        const name = EmojiArtwork.name(emoji, Ui.english)
+        return Ui.tr(name + "，" + count + " 人回应", name + ", " + count + " " + (count === 1 ? "reaction" : "reactions"))
+    }
+
+    // ---- Reactions and their bursts ----
+
+    function isMine(emoji) {
+        const list = reactions || []
+        for (let i = 0; i < list.length; ++i) if (list[i].emoji === emoji && list[i].mine) return true
+        return false
+    }
+
+    // Reacts with `emoji` (the chat toggles it); an added reaction bursts from its chip.
+    function react(emoji) {
+        if (!canInteract || !reactAction) return
+        const already = isMine(emoji)
+        const generation = motionGeneration
+        const message = messageId
+        const life = bubble.life
+        reactAction(emoji).then(function (result) {
+            if (!result || !result.ok) {
+                Ui.showError(result ? result.error : "")
+                return
+            }
+            if (already || !life.alive) return
+            bubble.afterFrame(function () {
+                if (generation === bubble.motionGeneration && message === bubble.messageId) bubble.queueBurst(emoji)
+            })
+        })
+    }
+
+    function sendQuickLike() {
+        if (!canInteract || !quickLikeAction || quickLikeRunning) return
+        quickLikeRunning = true
+        const generation = motionGeneration
+        const message = messageId
+        const life = bubble.life
+        quickLikeAction().then(function (result) {
+            if (life.alive) bubble.quickLikeRunning = false
+            if (!result || !result.ok) {
+                Ui.showError(result ? result.error : "")
+                return
+            }
+            if (!life.alive) return
+            bubble.afterFrame(function () {
+                if (generation === bubble.motionGeneration && message === bubble.messageId) bubble.queueBurst("\u2665\uFE0F")
+            })
+        })
+    }
+
+    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that
+    // draws), unless the bubble is gone by then.
+    function afterFrame(fn) {
+        const w = bubble.Window.window
+        const life = bubble.life
+        let done = false
+        const once = function () {
+            if (done) return
+            done = true
+            if (w) w.frameSwapped.disconnect(once)
+            if (life.alive) fn()
+        }
+        if (w) {
+            w.frameSwapped.connect(once)
+            w.requestUpdate()
+        }
+        frameFallback.createObject(bubble, { callback: once })
+    }
+    Component {
+        id: frameFallback
+        Timer {
+            property var callback: null
+            interval: 50
+            running: true
+            onTriggered: {
+                callback()
+                destroy()
+            }
+        }
+    }
+
+    function burstAllowed() {
+        return bubble.visible && animationsEnabled && canInteract && !Ui.reducedMotion
+    }
+
+    function chipFor(emoji) {
+        for (let i = 0; i < chips.count; ++i) {
+            const chip = chips.itemAt(i)
+            if (chip && chip.modelData.emoji === emoji) return chip
+        }
+        return null
+    }
+
+    function queueBurst(emoji) {
+        if (!burstAllowed()) return
+        if (motion.running && burstEmoji === emoji) return
+        const generation = ++motionGeneration
+        afterFrame(function () {
+            if (generation !== bubble.motionGeneration || !bubble.burstAllowed()) return
+            if (motion.running && bubble.burstEmoji === emoji) return
+            const chip = bubble.chipFor(emoji)
+            const origin = chip && chip.width > 0
+                ? chip.mapToItem(card, chip.width / 2, chip.height / 2)
+                : Qt.point(36, Math.max(24, card.height - 30))
+            motion.stop()
+            bubble.burstEmoji = emoji
+            bubble.burstOrigin = Qt.point(origin.x, origin.y)
+            bubble.reactionMotion = 0
+            motion.start()
+        })
+    }
+
+    function stopBursts() {
+        ++motionGeneration
+        motion.stop()
+        reactionMotion = 1
+        burstEmoji = ""
+        burstOrigin = Qt.point(0, 0)
+    }
+
+    NumberAnimation {
+        id: motion
+        target: bubble
+        property: "reactionMotion"
+        from: 0
+        to: 1
+        duration: 720
+        onRunningChanged: if (!running) { bubble.burstEmoji = ""; bubble.burstOrigin = Qt.point(0, 0) }
+    }
+
+    // A new version of the same message: the last emoji (in chip order) whose count grew bursts,
+    // so other members' reactions animate too.
+    onReactionsChanged: {
+        const now = reactions || []
+        const before = shownReactions || []
+        const sameMessage = completed && shownMessageId === messageId
+        shownReactions = now
+        shownMessageId = messageId
+        if (!sameMessage || !canInteract) return
+        let grown = ""
+        for (let i = 0; i < now.length; ++i) {
+            let previous = 0
+            for (let j = 0; j < before.length; ++j) if (before[j].emoji === now[i].emoji) previous = before[j].count
+            if (now[i].count > previous) grown = now[i].emoji
+        }
+        if (grown !== "") queueBurst(grown)
+    }
+    onMessageIdChanged: {
+        stopBursts()
+        shownMessageId = messageId
+        shownReactions = reactions || []
+    }
+    onCanInteractChanged: if (!canInteract) stopBursts()
+    onAnimationsEnabledChanged: if (!animationsEnabled) stopBursts()
+    onVisibleChanged: if (!visible) stopBursts()
+    onCanReplyChanged: if (!canReply) { swipeReturn.stop(); swiping = false; swipeOffset = 0 }
+    Connections {
+        target: Ui
+        function onReducedMotionChanged() { if (Ui.reducedMotion) bubble.stopBursts() }
+    }
+    Component.onCompleted: {
+        shownMessageId = messageId
+        shownReactions = reactions || []
+        completed = true
+    }
+    Component.onDestruction: {
+        life.alive = false
+        ++motionGeneration
+        copyTimer.stop()
+    }
+
+    // ---- Layout ----
 
     readonly property real bubbleWidth: Math.min(maxWidth, Math.max(Math.min(210, maxWidth), content.implicitWidth + 28))
+    readonly property bool hasReactions: (reactions || []).length > 0
+    // Reactions above the metadata, instead of beside it.
+    readonly property bool stacked: hasReactions && (textScale > 1.3 || maxWidth < 275 || state === "retired")
     implicitHeight: card.height + copyRow.height + 6
     implicitWidth: bubbleWidth
+
+    NumberAnimation {
+        id: swipeReturn
+        target: bubble
+        property: "swipeOffset"
+        to: 0
+        duration: 180
+        easing.type: Easing.OutCubic
+    }
 
     Rectangle {
         id: card
         objectName: "bubble-" + bubble.messageId
         width: bubble.bubbleWidth
         height: content.implicitHeight + 24
+        x: bubble.swipeOffset / (Math.abs(bubble.swipeOffset) / 140 + 1)
         radius: Ui.radius
         color: bubble.highlighted ? Qt.tint(Ui.containerLowest, Qt.rgba(0xF3 / 255, 0x70 / 255, 0x21 / 255, 0.14)) : Ui.containerLowest
         border.color: bubble.highlighted ? Qt.rgba(0xF3 / 255, 0x70 / 255, 0x21 / 255, 0.8) : Ui.outline
-        Behavior on color { ColorAnimation { duration: 180 } }
+        Behavior on color { enabled: !Ui.reducedMotion; ColorAnimation { duration: 180 } }
+        Behavior on border.color { enabled: !Ui.reducedMotion; ColorAnimation { duration: 180 } }
         Accessible.role: Accessible.StaticText
         Accessible.name: bubble.sender + ": " + (bubble.isVoice ? Ui.tr("变声语音", "Voice with effects") : bubble.text)
         Accessible.description: bubble.canInteract ? Ui.tr("长按选择表情回应，双击送爱心，左滑引用", "Hold to react, double-tap for a heart, swipe left to reply") : ""
@@ -93,7 +309,7 @@ Item {
                 expiredId: bubble.replyExpired
                 text: bubble.replyText
                 isVoice: bubble.replyIsVoice
-                tappable: bubble.replyFound
+                tappable: bubble.replyFound && bubble.openReplyAvailable
                 onTapped: bubble.openReply()
             }
             Text {
@@ -104,23 +320,35 @@ Item {
                 text: bubble.text
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignJustify
                 font.pixelSize: Ui.bodyFont
                 lineHeight: 1.5
                 color: Ui.textColor
             }
-            Text {
-                visible: bubble.isVoice
-                text: Ui.tr("变声语音 · ", "Voice with effects · ") + (Number(bubble.voiceDurationMs) / 1000).toFixed(1) + Ui.tr(" 秒", " sec")
-                font.pixelSize: Ui.bodyFont
-                color: Ui.textColor
+            Loader {
+                id: voiceLoader
+                objectName: "voice-" + bubble.messageId
+                active: bubble.isVoice
+                visible: active
+                sourceComponent: VoiceBubble {
+                    messageId: bubble.messageId
+                    durationMs: bubble.voiceDurationMs
+                    chat: bubble.chatView
+                }
             }
-            RowLayout {
+            GridLayout {
                 Layout.fillWidth: true
-                spacing: 6
+                columns: bubble.stacked ? 1 : 2
+                rowSpacing: 6
+                columnSpacing: 6
                 Flow {
+                    id: reactionsRow
+                    objectName: "reactions-" + bubble.messageId
                     Layout.fillWidth: true
+                    visible: bubble.hasReactions
                     spacing: 6
                     Repeater {
+                        id: chips
                         model: bubble.reactions
                         delegate: Button {
                             id: chip
@@ -131,15 +359,31 @@ Item {
                             topInset: 0
                             bottomInset: 0
                             enabled: bubble.canInteract
-                            Accessible.name: modelData.emoji + Ui.tr("，" + modelData.count + " 人回应",
-                                                                     ", " + modelData.count + (modelData.count === 1 ? " reaction" : " reactions"))
+                            scale: bubble.burstEmoji === modelData.emoji ? burst.badgeScale(bubble.reactionMotion) : 1
+                            Accessible.role: bubble.canInteract ? Accessible.Button : Accessible.StaticText
+                            Accessible.name: bubble.chipName(modelData.emoji, modelData.count)
                             background: Rectangle { radius: 20; color: "#F37021"; opacity: chip.modelData.mine ? 1 : 0.75 }
-                            contentItem: Row {
-                                id: chipRow
-                                spacing: 4
-                                anchors.centerIn: parent
-                                Text { text: chip.modelData.emoji; font.pixelSize: 20; anchors.verticalCenter: parent.verticalCenter }
-                                Text { text: chip.modelData.count; color: "#3B1908"; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                            contentItem: Item {
+                                implicitWidth: chipRow.implicitWidth
+                                implicitHeight: chipRow.implicitHeight
+                                Row {
+                                    id: chipRow
+                                    spacing: 4
+                                    anchors.centerIn: parent
+                                    EmojiGlyph {
+                                        emoji: chip.modelData.emoji
+                                        size: 23
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        Accessible.ignored: true
+                                    }
+                                    Text {
+                                        text: chip.modelData.count
+                                        color: "#3B1908"
+                                        font.bold: true
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        Accessible.ignored: true
+                                    }
+                                }
                             }
                             onClicked: bubble.react(modelData.emoji)
                         }
@@ -147,6 +391,7 @@ Item {
                 }
                 ColumnLayout {
                     objectName: "message-metadata-" + bubble.messageId
+                    Layout.fillWidth: bubble.stacked || !bubble.hasReactions
                     Layout.alignment: Qt.AlignRight | Qt.AlignBottom
                     spacing: 0
                     Text {
@@ -166,15 +411,93 @@ Item {
             }
         }
 
+        ReactionBurst {
+            id: burst
+            objectName: "reaction-burst-" + bubble.messageId
+            anchors.fill: parent
+            z: 2
+            emoji: bubble.burstEmoji
+            progress: bubble.reactionMotion
+            origin: bubble.burstOrigin
+        }
+
+        // Taps starting on the reactions or the voice button belong to them (tapping chips and
+        // the play button stays quick), never to the heart.
+        function startsOnControls(point) {
+            const inside = function (item) {
+                if (!item.visible) return false
+                const p = card.mapToItem(item, point.x, point.y)
+                return p.x >= 0 && p.y >= 0 && p.x <= item.width && p.y <= item.height
+            }
+            return inside(reactionsRow) || inside(voiceLoader)
+        }
+        // Two taps in a row make a double tap; the pair is counted here, from the taps' wall-clock
+        // times, so that a tap that starts on a control never pairs up with another.
         TapHandler {
+            id: taps
             acceptedButtons: Qt.LeftButton
-            onDoubleTapped: if (bubble.canInteract) bubble.quickLike()
+            property real lastTapAt: 0
+            property point lastTapPoint: Qt.point(0, 0)
+            onTapped: function (eventPoint) {
+                const p = eventPoint.pressPosition
+                const now = Date.now()
+                if (card.startsOnControls(p)) {
+                    lastTapAt = 0
+                    return
+                }
+                const near = Math.abs(p.x - lastTapPoint.x) <= 24 && Math.abs(p.y - lastTapPoint.y) <= 24
+                if (lastTapAt > 0 && now - lastTapAt <= Qt.styleHints.mouseDoubleClickInterval && near) {
+                    lastTapAt = 0
+                    bubble.sendQuickLike()
+                } else {
+                    lastTapAt = now
+                    lastTapPoint = Qt.point(p.x, p.y)
+                }
+            }
             onLongPressed: if (bubble.canInteract) menu.popup()
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
             onTapped: if (bubble.canInteract) menu.popup()
         }
+    }
+
+    // Swipe to reply: the bubble follows the finger to the left (ever more slowly); let go past
+    // 72 pixels to quote the message.
+    DragHandler {
+        id: swipe
+        objectName: "reply-swipe-" + bubble.messageId
+        target: null
+        enabled: bubble.canReply
+        yAxis.enabled: false
+        acceptedButtons: Qt.LeftButton
+        property real lastX: 0
+        property bool cancelled: false
+        onActiveChanged: {
+            if (active) {
+                swipeReturn.stop()
+                lastX = 0
+                cancelled = false
+                bubble.swiping = true
+            } else {
+                bubble.finishSwipe(cancelled)
+            }
+        }
+        onTranslationChanged: {
+            if (!active) return
+            const dx = translation.x - lastX
+            lastX = translation.x
+            bubble.swipeOffset = Math.max(-200, Math.min(0, bubble.swipeOffset + dx))
+        }
+        onCanceled: cancelled = true
+    }
+    function finishSwipe(cancelled) {
+        swiping = false
+        const reply = !cancelled && canReply && swipeOffset <= -72
+        swipeReturn.stop()
+        swipeReturn.from = swipeOffset
+        swipeReturn.start()
+        if (reply) replyRequested()
     }
 
     Row {
@@ -188,10 +511,29 @@ Item {
             objectName: "copy-message-" + bubble.messageId
             implicitHeight: 28
             ToolTip.visible: hovered
-            ToolTip.text: Ui.tr("复制消息", "Copy message")
+            ToolTip.text: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
+            Accessible.name: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
             contentItem: Row {
                 spacing: 4
-                Icon { name: bubble.copied ? "check" : "copy"; size: 16; color: Ui.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                Item {
+                    width: 16
+                    height: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    Icon {
+                        name: "copy"
+                        size: 16
+                        color: Ui.secondaryText
+                        opacity: bubble.copied ? 0 : 1
+                        Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
+                    }
+                    Icon {
+                        name: "check"
+                        size: 16
+                        color: Ui.secondaryText
+                        opacity: bubble.copied ? 1 : 0
+                        Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
+                    }
+                }
                 Text {
                     visible: bubble.copied
                     text: Ui.tr("已复制", "Copied")
@@ -200,12 +542,19 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
-            onClicked: {
-                AppActions.copyText(bubble.text)
-                bubble.copied = true
-                copyTimer.restart()
-            }
+            onClicked: bubble.copy()
         }
+    }
+    // Puts the text on the clipboard; `copyText` is replaceable (tests).
+    property var copyText: function (text) { return AppActions.copyText(text) }
+    function copy() {
+        if (!copyText(bubble.text)) {
+            Ui.showNotice(Ui.tr("复制失败，请重试", "Could not copy. Try again."))
+            return
+        }
+        copyTimer.restart()
+        copied = true
+        Ui.showNotice(Ui.tr("消息已复制", "Message copied"), 2000)
     }
     Timer { id: copyTimer; interval: 2000; onTriggered: bubble.copied = false }
 
@@ -225,9 +574,11 @@ Item {
             text: Ui.tr("更多表情…", "More emoji…")
             onTriggered: bubble.pickReaction()
         }
-        MenuSeparator {}
+        MenuSeparator { visible: bubble.canReply }
         MenuItem {
             objectName: "reply-" + bubble.messageId
+            visible: bubble.canReply
+            height: visible ? implicitHeight : 0
             text: Ui.tr("引用消息", "Reply to message")
             onTriggered: bubble.replyRequested()
         }

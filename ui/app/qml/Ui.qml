@@ -23,16 +23,21 @@ QtObject {
         if (stack && stack.currentItem === page) stack.pop()
     }
 
+    // Whether animations are reduced: motion becomes an instant change (AppScope follows the
+    // environment or the program; tests set it here).
+    property bool reducedMotion: AppScope.reducedMotion
+
     // Whether the window's content is in the foreground (not under the privacy cover).
     property bool foreground: true
 
     // Whether the home screen's left-groups section is open (remembered while the program runs).
     property bool leftGroupsExpanded: false
 
-    // Short notices at the bottom of the window (the window shows them for 4 seconds).
-    signal notice(string text)
-    function showNotice(text) { notice(text) }
-    function showError(sentence) { notice(appText(sentence)) }
+    // Short notices at the bottom of the window, shown for `duration` milliseconds (4 seconds
+    // unless given).
+    signal notice(string text, int duration)
+    function showNotice(text, duration) { notice(text, duration > 0 ? duration : 4000) }
+    function showError(sentence) { notice(appText(sentence), 4000) }
 
     // Colour roles: each moves from its warm value to its black value as `mix` goes from 0 to 1;
     // a palette change animates `mix` over 200 ms, linearly.
@@ -59,6 +64,7 @@ QtObject {
     readonly property color container: blend("#ECE4D7", "#111111")
     readonly property color containerHigh: blend("#E5DCCD", "#1A1A1A")
     readonly property color textColor: blend("#332F29", "#F2EEE7")
+    readonly property color onSurface: textColor
     readonly property color secondaryText: blend("#716B60", "#AAA69F")
     readonly property color accent: blend("#796144", "#E0C69F")
     readonly property color textOnAccent: blend("#FFFCF7", "#000000")
