@@ -134,6 +134,23 @@ TEST(Screenshots, EveryScreen) {
     driver.call("chat-page", "quote", QString::fromStdString(question));
     driver.type("composer", QStringLiteral("带上相机 📷"));
     tour.shoot("14-chat");
+    // The sheets and menus of the chat page.
+    const auto sheet = [&](const char* button, const char* name, const QString& file) {
+        driver.press(QString::fromLatin1(button));
+        driver.waitFor(QString::fromLatin1(name));
+        settle(500ms);
+        tour.shoot(file);
+        QMetaObject::invokeMethod(driver.find(QString::fromLatin1(name)), "close");
+        settle(300ms);
+    };
+    sheet("emoji-button", "emoji-sheet", QStringLiteral("17-emoji-picker"));
+    sheet("voice-button", "voice-sheet", QStringLiteral("18-voice-composer"));
+    sheet("invite-friends", "invite-sheet", QStringLiteral("19-invite"));
+    QMetaObject::invokeMethod(driver.find(QString::fromStdString("message-menu-" + question)), "popup");
+    settle(300ms);
+    tour.shoot("20-message-menu");
+    QMetaObject::invokeMethod(driver.find(QString::fromStdString("message-menu-" + question)), "close");
+    settle(300ms);
     driver.call("chat-page", "leaveGroup");
     driver.waitFor("leave-dialog");
     settle(300ms);

@@ -79,7 +79,7 @@ Item {
         lineHeight: 1
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        color: Ui.onSurface
+        color: Ui.textColor
         Accessible.ignored: true
     }
 }

@@ -90,7 +90,7 @@ FocusScope {
                 Layout.fillWidth: true
                 focus: true
                 placeholderText: Ui.tr("搜索", "Search")
-                color: Ui.onSurface
+                color: Ui.textColor
                 placeholderTextColor: Ui.secondaryText
                 selectByMouse: true
                 inputMethodHints: Qt.ImhNoPredictiveText
@@ -144,7 +144,7 @@ FocusScope {
                 ToolTip.text: Accessible.name
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
-                contentItem: PickerIcon { name: "close"; size: 22; color: Ui.onSurface }
+                contentItem: PickerIcon { name: "close"; size: 22; color: Ui.textColor }
                 onClicked: picker.dismiss()
             }
         }
@@ -195,13 +195,13 @@ FocusScope {
                         visible: categoryButton.modelData.icon !== ""
                         name: categoryButton.modelData.icon
                         size: 22
-                        color: categoryButton.selected ? Ui.onAccentContainer : Ui.secondaryText
+                        color: categoryButton.selected ? Ui.textOnAccentContainer : Ui.secondaryText
                     }
                     Text {
                         anchors.centerIn: parent
                         visible: categoryButton.modelData.icon === ""
                         text: categoryButton.modelData.zh.substring(0, 1)
-                        color: Ui.onSurface
+                        color: Ui.textColor
                         font.pixelSize: Ui.smallFont
                     }
                 }

@@ -64,7 +64,6 @@ QtObject {
     readonly property color container: blend("#ECE4D7", "#111111")
     readonly property color containerHigh: blend("#E5DCCD", "#1A1A1A")
     readonly property color textColor: blend("#332F29", "#F2EEE7")
-    readonly property color onSurface: textColor
     readonly property color secondaryText: blend("#716B60", "#AAA69F")
     readonly property color accent: blend("#796144", "#E0C69F")
     readonly property color textOnAccent: blend("#FFFCF7", "#000000")

@@ -97,7 +97,7 @@ FocusScope {
             text: Ui.tr("变声语音", "Voice with effects")
             font.pixelSize: Ui.titleFont
             font.bold: true
-            color: Ui.onSurface
+            color: Ui.textColor
             Accessible.role: Accessible.Heading
         }
         Text {
@@ -123,7 +123,7 @@ FocusScope {
                               "Recording " + composer.seconds(composer.model.elapsedMs) + " / 30 sec")
                       : ""
                 font.pixelSize: Ui.bodyFont
-                color: Ui.onSurface
+                color: Ui.textColor
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -172,7 +172,7 @@ FocusScope {
                         : Ui.tr("正在本机变声，原声不会上传…", "Applying effect locally. Original audio stays here…")
                 wrapMode: Text.Wrap
                 font.pixelSize: Ui.bodyFont
-                color: Ui.onSurface
+                color: Ui.textColor
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -191,7 +191,7 @@ FocusScope {
                               "Effect ready · " + composer.seconds(composer.model.durationMs) + " sec")
                       : ""
                 font.pixelSize: Ui.bodyFont
-                color: Ui.onSurface
+                color: Ui.textColor
             }
             Button {
                 id: previewButton
