@@ -3,7 +3,9 @@
 // acknowledges what it read unless something was quarantined. Loading rebuilds the open chat's
 // list from the database: envelopes are opened (each one once, thanks to a cache keyed by message
 // ID with the exact envelope text and sender key), reactions and receipts are folded into the
-// messages they refer to, and rows that no longer open are quarantined.
+// messages they refer to, and rows that no longer open are quarantined. A reload of a chat already
+// listed reads only the rows written since (the store's change journal) and patches the list, as
+// long as nothing else it was built from has changed; otherwise it builds the list again.
 #include <algorithm>
 
 #include "core/errors.h"
