@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/base64.h"
+#include "core/compact_json.h"
 #include "core/errors.h"
 #include "core/message_payload.h"
 #include "core/primitives.h"
@@ -18,6 +19,29 @@ std::int64_t systemNowMs() {
 }
 
 constexpr const char* kAuthFailed = "消息身份验证失败";
+
+// A sender key with the device ID it stands for (the hash of the key).
+struct SenderBinding {
+    std::string publicKeyText;
+    Bytes publicKey;
+    std::string deviceId;
+};
+
+// The binding of a sender key, remembered for the last few keys this thread met (a chat's
+// envelopes come from a handful of senders); none for a key that is not base64.
+const SenderBinding* senderBinding(const CryptoService& crypto, std::string_view publicKeyText) {
+    constexpr std::size_t kRemembered = 8;
+    thread_local std::vector<SenderBinding> recent;
+    for (const auto& binding : recent) {
+        if (binding.publicKeyText == publicKeyText) return &binding;
+    }
+    auto publicKey = tryUnb64(publicKeyText);
+    if (!publicKey) return nullptr;
+    std::string deviceId = crypto.hash(*publicKey);
+    if (recent.size() >= kRemembered) recent.erase(recent.begin());
+    recent.push_back(SenderBinding{std::string(publicKeyText), std::move(*publicKey), std::move(deviceId)});
+    return &recent.back();
+}
 
 }  // namespace
 
@@ -97,11 +121,11 @@ Json CryptoService::decryptStored(const Envelope& envelope, ByteView key, std::s
 Json CryptoService::open(const Envelope& envelope, ByteView key, std::string_view senderPublicKey,
                          std::string_view expectedGroupId, bool checkSignature) const {
     if (envelope.groupId != expectedGroupId) throw FormatError(kAuthFailed);
-    const auto publicKey = tryUnb64(senderPublicKey);
-    if (!publicKey || hash(*publicKey) != envelope.senderId) throw FormatError(kAuthFailed);
+    const SenderBinding* sender = senderBinding(*this, senderPublicKey);
+    if (!sender || sender->deviceId != envelope.senderId) throw FormatError(kAuthFailed);
     if (checkSignature) {
         const auto signature = tryUnb64(envelope.signature);
-        if (!signature || !ed25519Verify(*publicKey, asBytes(envelope.signingText()), *signature)) {
+        if (!signature || !ed25519Verify(sender->publicKey, asBytes(envelope.signingText()), *signature)) {
             throw FormatError(kAuthFailed);
         }
     }
@@ -110,7 +134,7 @@ Json CryptoService::open(const Envelope& envelope, ByteView key, std::string_vie
     Bytes plain = aesGcmDecrypt(key, unb64(envelope.nonce), sealed, asBytes(envelope.aad()));
     std::string text(plain.begin(), plain.end());
     secureZero(plain);
-    auto payload = parseJson(text);
+    auto payload = parseJsonQuickly(text);
     secureZero(text);
     if (!payload || !payload->is_object()) throw FormatError("消息正文无效");
     validateMessagePayload(*payload);

@@ -348,6 +348,10 @@ private:
     QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
     QCoro::Task<void> _loadMessages(Group group);
     QCoro::Task<void> _loadMessagesOnce(Group group);
+    // Patches the published list with the rows written since it was built; false when only a full
+    // load can tell the result (nothing is published then). True also when the load is outdated.
+    QCoro::Task<bool> _patchMessages(Group group, std::map<std::string, Member> members, int chat, int load);
+    [[nodiscard]] bool loadIsCurrent(const Group& group, int chat, int load) const;
     void _notifyNewMessage(const Group& group, const std::string& messageId);
     // Log entries of the group that could not even be identified (no message ID), in this run.
     [[nodiscard]] std::int64_t refusedCount(const Group& group) const;
@@ -487,6 +491,36 @@ private:
     std::shared_ptr<AsyncEvent> loadSettled_;  // the end of the latest message load
     std::string openedCacheGroup_;
     std::set<std::string> receiptedMessageIds_;
+    // What the published list was built from, so that the next load of the same chat reads and
+    // opens only the rows written since and patches the list instead of building it again.
+    enum class ListedKind : std::uint8_t { hidden, content, reaction, receipt };
+    struct ListedRow {
+        std::int64_t rowid = 0;
+        std::optional<std::int64_t> seq;
+        std::string messageId;
+        ListedKind kind = ListedKind::hidden;  // hidden: unknown sender or no key for its epoch
+    };
+    struct ListedChat {
+        bool valid = false;
+        std::string storageId;
+        std::string groupId;
+        int chat = 0;
+        std::uint64_t changeMark = 0;  // the store's change journal when the rows were read
+        std::string selfId;
+        std::optional<std::string> ownName;
+        std::map<std::string, std::string> senderKeys;             // member device ID → public key
+        std::map<std::int64_t, std::optional<SecretBytes>> keys;   // key epoch in use → group key
+        std::vector<ListedRow> rows;                               // list order, quarantined rows left out
+        std::set<std::int64_t> quarantined;                        // rowids
+        std::unordered_map<std::int64_t, ReactionEvent> reactions;     // by rowid
+        std::unordered_map<std::int64_t, ReadReceiptEvent> receipts;   // by rowid
+        std::map<std::string, std::set<std::int64_t>> reactionsByTarget;  // target message ID → rowids
+        std::map<std::string, std::map<std::string, int>> receiptsFor;    // message ID → sender → receipts
+        FoldedReactions folded;
+        std::set<std::string> ownReceipted;
+    };
+    ListedChat listed_;
+    std::uint64_t patchedLoads_ = 0;  // loads that patched the list instead of building it
     std::vector<std::string> pendingReceipts_;  // ordered set
     QTimer receiptTimer_;
 

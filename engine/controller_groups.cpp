@@ -254,6 +254,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     p2pReceivedOrder_.clear();
     openedCache_.clear();
     openedCacheGroup_.clear();
+    listed_ = ListedChat();
     connectionReport_ = initialConnectionReport();
     if (session) co_await session->stop();
     changed();

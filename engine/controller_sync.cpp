@@ -3,7 +3,9 @@
 // acknowledges what it read unless something was quarantined. Loading rebuilds the open chat's
 // list from the database: envelopes are opened (each one once, thanks to a cache keyed by message
 // ID with the exact envelope text and sender key), reactions and receipts are folded into the
-// messages they refer to, and rows that no longer open are quarantined.
+// messages they refer to, and rows that no longer open are quarantined. A reload of a chat already
+// listed reads only the rows written since (the store's change journal) and patches the list, as
+// long as nothing else it was built from has changed; otherwise it builds the list again.
 #include <algorithm>
 
 #include "core/errors.h"
@@ -312,6 +314,99 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     }
 }
 
+namespace {
+
+// Where a row stands in the list: rows with a sequence number by it, then the others in the order
+// they were written.
+std::pair<int, std::int64_t> listPosition(const std::optional<std::int64_t>& seq, std::int64_t rowid) {
+    return seq ? std::pair<int, std::int64_t>(0, *seq) : std::pair<int, std::int64_t>(1, rowid);
+}
+
+// Rows written since the last load beyond which a full load (on the worker threads) is quicker.
+constexpr std::size_t kPatchLimit = 256;
+
+using ReceiptsFor = std::map<std::string, std::map<std::string, int>>;
+
+bool readByOthers(const ReceiptsFor& receipts, const Envelope& envelope) {
+    const auto found = receipts.find(envelope.messageId);
+    if (found == receipts.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [&](const auto& reader) { return reader.first != envelope.senderId; });
+}
+
+// The reactions and read marks of a listed message.
+void markMessage(ChatMessage& message, const FoldedReactions& folded, const ReceiptsFor& receipts,
+                 const std::string& selfId) {
+    message.readByOthers = readByOthers(receipts, message.envelope);
+    const auto byTarget = folded.find(message.envelope.messageId);
+    message.reactions = summarizeReactions(byTarget == folded.end() ? nullptr : &byTarget->second, selfId);
+}
+
+ChatMessage buildMessage(const Json& payload, const Envelope& envelope, const std::string& state,
+                         const FoldedReactions& folded, const ReceiptsFor& receipts, const std::string& selfId,
+                         const std::optional<std::string>& ownName) {
+    ChatMessage message;
+    message.envelope = envelope;
+    const bool voice = payload.contains("type") && payload["type"] == "voice";
+    if (voice) {
+        message.voice = VoiceAttachment::fromJson(payload["voice"]);
+    } else {
+        message.text = payload.value("text", std::string());
+    }
+    message.senderName = textAt(payload, "senderName");
+    if (payload.contains("replyTo") && payload["replyTo"].is_object()) {
+        message.replyToMessageId = textAt(payload["replyTo"], "messageId");
+    }
+    message.ownAliasExpired = envelope.senderId == selfId && message.senderName != ownName;
+    message.createdAt = numberAt(payload, "createdAt").value_or(0);
+    message.state = state == message_state::kLocked ? std::string(message_state::kStored) : state;
+    markMessage(message, folded, receipts, selfId);
+    return message;
+}
+
+// Removes the elements at `dropped` (ascending indexes) and puts each of `added` at its index in
+// the result (ascending); elements before the first change are not moved.
+template <typename T>
+void patchInPlace(std::vector<T>& items, const std::vector<std::size_t>& dropped,
+                  std::vector<std::pair<std::size_t, T>>& added) {
+    if (!dropped.empty()) {
+        std::size_t write = dropped.front();
+        std::size_t next = 0;
+        for (std::size_t read = dropped.front(); read < items.size(); ++read) {
+            if (next < dropped.size() && dropped[next] == read) {
+                ++next;
+                continue;
+            }
+            items[write++] = std::move(items[read]);
+        }
+        items.resize(write);
+    }
+    if (added.empty()) return;
+    std::size_t read = items.size();
+    items.resize(items.size() + added.size());
+    std::size_t write = items.size();
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        while (write > it->first + 1) items[--write] = std::move(items[--read]);
+        items[--write] = std::move(it->second);
+    }
+}
+
+bool isReaction(const Json& payload) { return payload.contains("type") && payload["type"] == "reaction"; }
+
+bool sameKey(const std::optional<SecretBytes>& a, const std::optional<SecretBytes>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    const ByteView x = a->view();
+    const ByteView y = b->view();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+}
+
+}  // namespace
+
+bool ChatController::loadIsCurrent(const Group& group, int chat, int load) const {
+    return !disposed_ && chatGeneration_ == chat && loadGeneration_ == load && isActive(group);
+}
+
 QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     if (disposed_ || !isActive(group)) co_return;
     LiveOperation live(this);
@@ -319,13 +414,19 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     // 1.
     const int chat = chatGeneration_;
     const int load = ++loadGeneration_;
-    auto current = [&] { return !disposed_ && chatGeneration_ == chat && loadGeneration_ == load && isActive(group); };
+    auto current = [&] { return loadIsCurrent(group, chat, load); };
     if (openedCacheGroup_ != storageId) {
         openedCache_.clear();
         openedCacheGroup_ = storageId;
+        listed_ = ListedChat();
     }
     // 2.
-    const auto members = memberMapWithSelf(co_await store_->members(group));
+    auto members = memberMapWithSelf(co_await store_->members(group));
+    if (!current()) co_return;
+    // A chat listed before needs only the rows written since.
+    if (co_await _patchMessages(group, members, chat, load)) co_return;
+    if (!current()) co_return;
+    listed_.valid = false;
     // 3.
     auto listing = co_await store_->listing(group);
     auto& rows = listing.rows;
@@ -425,19 +526,21 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     };
     std::vector<Content> contents;
     std::vector<ReactionEvent> reactions;
-    std::vector<ReadReceiptEvent> receipts;
+    std::vector<std::int64_t> reactionRows;
+    ListedChat next;
+    next.rows.reserve(rows.size());
     contents.reserve(rows.size());
     const std::uint64_t listed = ++openedListing_;
     openedCache_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         MessageRow& row = rows[i];
         Work& item = work[i];
-        if (item.outcome == Outcome::noSender) continue;
-        if (item.outcome == Outcome::parsed) continue;  // no key for its epoch
+        ListedRow entry{listing.rowids[i], row.seq, row.messageId, ListedKind::hidden};
         OpenedEnvelope* opened = nullptr;
-        if (item.outcome == Outcome::cached) {
-            if (!keys[item.cached->envelope.keyEpoch]) continue;
-            opened = item.cached;
+        if (item.outcome == Outcome::noSender || item.outcome == Outcome::parsed) {
+            // unknown sender, or no key for its epoch
+        } else if (item.outcome == Outcome::cached) {
+            if (keys[item.cached->envelope.keyEpoch]) opened = item.cached;
         } else if (item.outcome == Outcome::opened) {
             opened = &openedCache_
                           .insert_or_assign(row.messageId,
@@ -449,65 +552,54 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             co_await store_->quarantine(group, row.messageId);
             if (!current()) co_return;
             ++quarantined;
+            next.quarantined.insert(entry.rowid);
             continue;
         }
-        opened->listing = listed;
-        const Json& payload = opened->payload;
-        if (ReadReceiptEvent::isPayload(payload)) {
-            receipts.push_back(ReadReceiptEvent::fromPayload(opened->envelope, payload));
-        } else if (payload.contains("type") && payload["type"] == "reaction") {
-            reactions.push_back(ReactionEvent::fromPayload(opened->envelope, payload));
-        } else {
-            contents.push_back(Content{&payload, &opened->envelope, &row});
+        if (opened) {
+            opened->listing = listed;
+            const Json& payload = opened->payload;
+            if (ReadReceiptEvent::isPayload(payload)) {
+                entry.kind = ListedKind::receipt;
+                next.receipts.emplace(entry.rowid, ReadReceiptEvent::fromPayload(opened->envelope, payload));
+            } else if (isReaction(payload)) {
+                entry.kind = ListedKind::reaction;
+                reactions.push_back(ReactionEvent::fromPayload(opened->envelope, payload));
+                reactionRows.push_back(entry.rowid);
+            } else {
+                entry.kind = ListedKind::content;
+                contents.push_back(Content{&payload, &opened->envelope, &row});
+            }
         }
+        next.rows.push_back(std::move(entry));
     }
+    next.quarantined.insert(listing.quarantinedRowids.begin(), listing.quarantinedRowids.end());
     // Forget what is no longer listed (quarantined or deleted rows).
     for (auto it = openedCache_.begin(); it != openedCache_.end();) {
         it = it->second.listing == listed ? std::next(it) : openedCache_.erase(it);
     }
     // 4.
-    const FoldedReactions folded = foldReactions(reactions);
+    next.folded = foldReactions(reactions);
+    for (std::size_t n = 0; n < reactions.size(); ++n) {
+        next.reactionsByTarget[reactions[n].targetMessageId].insert(reactionRows[n]);
+        next.reactions.emplace(reactionRows[n], std::move(reactions[n]));
+    }
     // 5.
-    std::map<std::string, std::set<std::string>> readers;
-    std::set<std::string> ownReceipted;
-    for (const auto& receipt : receipts) {
+    const std::string selfId = identity_.deviceId;
+    for (const auto& [rowid, receipt] : next.receipts) {
         for (const auto& id : receipt.messageIds) {
-            readers[id].insert(receipt.envelope.senderId);
-            if (receipt.envelope.senderId == identity_.deviceId) ownReceipted.insert(id);
+            ++next.receiptsFor[id][receipt.envelope.senderId];
+            if (receipt.envelope.senderId == selfId) next.ownReceipted.insert(id);
         }
     }
     // 6. Built on the worker threads, from values that stay put while they run.
-    const std::string selfId = identity_.deviceId;
     const std::optional<std::string> ownName = displayName_;
     std::vector<ChatMessage> list(contents.size());
     std::vector<std::exception_ptr> failures(contents.size());
     const std::function<void(std::size_t)> build = [&](std::size_t n) {
         try {
             const Content& item = contents[n];
-            const Json& payload = *item.payload;
-            ChatMessage& message = list[n];
-            message.envelope = *item.envelope;
-            const bool voice = payload.contains("type") && payload["type"] == "voice";
-            if (voice) {
-                message.voice = VoiceAttachment::fromJson(payload["voice"]);
-            } else {
-                message.text = payload.value("text", std::string());
-            }
-            message.senderName = textAt(payload, "senderName");
-            if (payload.contains("replyTo") && payload["replyTo"].is_object()) {
-                message.replyToMessageId = textAt(payload["replyTo"], "messageId");
-            }
-            message.ownAliasExpired = item.envelope->senderId == selfId && message.senderName != ownName;
-            message.createdAt = numberAt(payload, "createdAt").value_or(0);
-            message.state =
-                item.row->state == message_state::kLocked ? std::string(message_state::kStored) : item.row->state;
-            if (const auto r = readers.find(item.envelope->messageId); r != readers.end()) {
-                message.readByOthers = std::any_of(r->second.begin(), r->second.end(), [&](const std::string& reader) {
-                    return reader != item.envelope->senderId;
-                });
-            }
-            const auto byTarget = folded.find(item.envelope->messageId);
-            message.reactions = summarizeReactions(byTarget == folded.end() ? nullptr : &byTarget->second, selfId);
+            list[n] = buildMessage(*item.payload, *item.envelope, item.row->state, next.folded, next.receiptsFor,
+                                   selfId, ownName);
         } catch (...) {
             failures[n] = std::current_exception();
         }
@@ -517,12 +609,323 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+    // What the next load patches: listed only when the rows stand in strict list order.
+    next.valid = std::adjacent_find(next.rows.begin(), next.rows.end(), [](const ListedRow& a, const ListedRow& b) {
+                     return listPosition(a.seq, a.rowid) >= listPosition(b.seq, b.rowid);
+                 }) == next.rows.end();
+    next.storageId = storageId;
+    next.groupId = group.groupId;
+    next.chat = chat;
+    next.changeMark = listing.changeMark;
+    next.selfId = selfId;
+    next.ownName = ownName;
+    for (const auto& [deviceId, member] : members) next.senderKeys.emplace(deviceId, member.publicKey);
+    next.keys = std::move(keys);
     // 8.
     messages_ = std::move(list);
-    receiptedMessageIds_ = std::move(ownReceipted);
+    receiptedMessageIds_ = next.ownReceipted;
+    listed_ = std::move(next);
     quarantinedCount_ = quarantined;
     const std::int64_t unusable = quarantined + refusedCount(group);
     if (unusable > 0 && !policyBlock_) error_ = quarantineSentence(unusable, false);
+}
+
+QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::string, Member> members, int chat,
+                                                 int load) {
+    const std::string storageId = group.storageId();
+    auto current = [&] { return loadIsCurrent(group, chat, load); };
+    auto sameSenders = [&] {
+        return listed_.senderKeys.size() == members.size() &&
+               std::equal(members.begin(), members.end(), listed_.senderKeys.begin(), [](const auto& a, const auto& b) {
+                   return a.first == b.first && a.second.publicKey == b.second;
+               });
+    };
+    if (!listed_.valid || listed_.storageId != storageId || listed_.groupId != group.groupId || listed_.chat != chat ||
+        listed_.selfId != identity_.deviceId || listed_.ownName != displayName_ || openedCacheGroup_ != storageId ||
+        !sameSenders()) {
+        co_return false;
+    }
+    auto changes = co_await store_->changesSince(group, listed_.changeMark, kPatchLimit);
+    if (!current()) co_return true;
+    if (!changes) co_return false;
+    // The keys of the listed epochs must be the ones the list was built with.
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    for (const auto& [epoch, used] : listed_.keys) keys.emplace(epoch, std::nullopt);
+    for (auto& [epoch, key] : keys) {
+        key = co_await store_->groupKey(group, epoch);
+        if (!current()) co_return true;
+        if (!sameKey(key, listed_.keys.at(epoch))) co_return false;
+    }
+
+    // The written rows, opened as a full load would open them (from the cache when their text and
+    // sender key are unchanged).
+    struct Fresh {
+        std::int64_t rowid = 0;
+        MessageRow row;
+        bool quarantined = false;
+        bool cacheHit = false;
+        ListedKind kind = ListedKind::hidden;
+        const OpenedEnvelope* cached = nullptr;
+        std::optional<OpenedEnvelope> opened;
+        std::optional<ReactionEvent> reaction;
+        std::optional<ReadReceiptEvent> receipt;
+        std::optional<ChatMessage> message;
+    };
+    std::vector<Fresh> fresh;
+    fresh.reserve(changes->rows.size());
+    for (auto& [rowid, row] : changes->rows) {
+        Fresh item;
+        item.rowid = rowid;
+        item.row = std::move(row);
+        if (item.row.state == message_state::kInvalid) {
+            item.quarantined = true;
+            fresh.push_back(std::move(item));
+            continue;
+        }
+        const auto cached = openedCache_.find(item.row.messageId);
+        std::optional<Envelope> envelope;
+        if (cached != openedCache_.end() && cached->second.envelopeText == item.row.envelope) {
+            envelope = cached->second.envelope;
+        } else {
+            try {
+                envelope = Envelope::fromJsonText(item.row.envelope);
+            } catch (...) {
+                item.quarantined = true;
+            }
+        }
+        if (envelope) {
+            const auto sender = members.find(envelope->senderId);
+            if (sender != members.end()) {
+                if (!keys.contains(envelope->keyEpoch)) {
+                    auto key = co_await store_->groupKey(group, envelope->keyEpoch);
+                    if (!current()) co_return true;
+                    keys[envelope->keyEpoch] = std::move(key);
+                }
+                if (const auto& key = keys[envelope->keyEpoch]) {
+                    const auto again = openedCache_.find(item.row.messageId);
+                    if (again != openedCache_.end() && again->second.envelopeText == item.row.envelope &&
+                        again->second.senderKey == sender->second.publicKey) {
+                        item.cacheHit = true;  // found again below, once nothing waits any more
+                    } else {
+                        try {
+                            Json payload =
+                                signatureCheckedOnWrite(item.row.state)
+                                    ? crypto_.decryptStored(*envelope, key->view(), sender->second.publicKey, group.groupId)
+                                    : crypto_.decrypt(*envelope, key->view(), sender->second.publicKey, group.groupId);
+                            item.opened = OpenedEnvelope{item.row.envelope, sender->second.publicKey, *envelope,
+                                                         std::move(payload), 0};
+                        } catch (...) {
+                            item.quarantined = true;
+                        }
+                    }
+                }
+            }
+        }
+        if (item.quarantined && item.row.state != message_state::kInvalid) {
+            co_await store_->quarantine(group, item.row.messageId);
+            if (!current()) co_return true;
+        }
+        fresh.push_back(std::move(item));
+    }
+    // Cache entries are pointed to from here on: nothing below waits.
+    const std::string selfId = identity_.deviceId;
+    const std::optional<std::string> ownName = displayName_;
+    std::set<std::string> keptInCache;
+    for (auto& item : fresh) {
+        if (!item.cacheHit) continue;
+        const auto found = openedCache_.find(item.row.messageId);
+        if (found == openedCache_.end() || found->second.envelopeText != item.row.envelope) co_return false;
+        item.cached = &found->second;
+        keptInCache.insert(item.row.messageId);
+    }
+    for (auto& item : fresh) {
+        const OpenedEnvelope* opened = item.cached ? item.cached : item.opened ? &*item.opened : nullptr;
+        if (!opened) continue;
+        if (ReadReceiptEvent::isPayload(opened->payload)) {
+            item.kind = ListedKind::receipt;
+            item.receipt = ReadReceiptEvent::fromPayload(opened->envelope, opened->payload);
+        } else if (isReaction(opened->payload)) {
+            item.kind = ListedKind::reaction;
+            item.reaction = ReactionEvent::fromPayload(opened->envelope, opened->payload);
+        } else {
+            item.kind = ListedKind::content;
+        }
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const Fresh& a, const Fresh& b) {
+        return listPosition(a.row.seq, a.rowid) < listPosition(b.row.seq, b.rowid);
+    });
+    // Each written row must take a place of its own among the rows kept (and the others written).
+    {
+        std::set<std::int64_t> written;
+        for (const auto& item : fresh) written.insert(item.rowid);
+        for (std::size_t n = 0; n < fresh.size(); ++n) {
+            const auto position = listPosition(fresh[n].row.seq, fresh[n].rowid);
+            if (n > 0 && listPosition(fresh[n - 1].row.seq, fresh[n - 1].rowid) == position) co_return false;
+            const auto same = std::lower_bound(
+                listed_.rows.begin(), listed_.rows.end(), position,
+                [](const ListedRow& row, const auto& p) { return listPosition(row.seq, row.rowid) < p; });
+            if (same != listed_.rows.end() && listPosition(same->seq, same->rowid) == position &&
+                !written.contains(same->rowid)) {
+                co_return false;
+            }
+        }
+    }
+
+    // From here on the listing is changed in place; it counts as unknown until it is whole again.
+    listed_.valid = false;
+    ListedChat& chatRows = listed_;
+    std::set<std::int64_t> touched(changes->gone.begin(), changes->gone.end());
+    for (const auto& item : fresh) touched.insert(item.rowid);
+    std::set<std::string> affected;  // message IDs whose reactions or read marks may differ
+    // The old rows that were written: their events and cache entries go.
+    for (const auto& row : chatRows.rows) {
+        if (!touched.contains(row.rowid)) continue;
+        if (row.kind == ListedKind::reaction) {
+            const auto event = chatRows.reactions.find(row.rowid);
+            if (event != chatRows.reactions.end()) {
+                const std::string& target = event->second.targetMessageId;
+                affected.insert(target);
+                auto byTarget = chatRows.reactionsByTarget.find(target);
+                if (byTarget != chatRows.reactionsByTarget.end()) {
+                    byTarget->second.erase(row.rowid);
+                    if (byTarget->second.empty()) chatRows.reactionsByTarget.erase(byTarget);
+                }
+                chatRows.reactions.erase(event);
+            }
+        } else if (row.kind == ListedKind::receipt) {
+            const auto event = chatRows.receipts.find(row.rowid);
+            if (event != chatRows.receipts.end()) {
+                const std::string& sender = event->second.envelope.senderId;
+                for (const auto& id : event->second.messageIds) {
+                    affected.insert(id);
+                    auto readers = chatRows.receiptsFor.find(id);
+                    if (readers == chatRows.receiptsFor.end()) continue;
+                    auto count = readers->second.find(sender);
+                    if (count != readers->second.end() && --count->second == 0) readers->second.erase(count);
+                    if (readers->second.empty()) chatRows.receiptsFor.erase(readers);
+                }
+                chatRows.receipts.erase(event);
+            }
+        }
+    }
+    for (const auto& row : chatRows.rows) {
+        if (touched.contains(row.rowid) && !keptInCache.contains(row.messageId)) openedCache_.erase(row.messageId);
+    }
+    for (const std::int64_t rowid : touched) chatRows.quarantined.erase(rowid);
+    // The written rows as they are now.
+    for (auto& item : fresh) {
+        if (item.quarantined) {
+            chatRows.quarantined.insert(item.rowid);
+            if (!keptInCache.contains(item.row.messageId)) openedCache_.erase(item.row.messageId);
+            continue;
+        }
+        if (item.opened) {
+            item.opened->listing = openedListing_;
+            item.cached = &openedCache_.insert_or_assign(item.row.messageId, std::move(*item.opened)).first->second;
+            item.opened.reset();
+        }
+        if (item.reaction) {
+            affected.insert(item.reaction->targetMessageId);
+            chatRows.reactionsByTarget[item.reaction->targetMessageId].insert(item.rowid);
+            chatRows.reactions.insert_or_assign(item.rowid, std::move(*item.reaction));
+        } else if (item.receipt) {
+            for (const auto& id : item.receipt->messageIds) {
+                affected.insert(id);
+                ++chatRows.receiptsFor[id][item.receipt->envelope.senderId];
+            }
+            chatRows.receipts.insert_or_assign(item.rowid, std::move(*item.receipt));
+        }
+    }
+    // Reactions and own receipts of the affected messages, folded again from their events.
+    for (const auto& id : affected) {
+        std::vector<ReactionEvent> events;
+        if (const auto byTarget = chatRows.reactionsByTarget.find(id); byTarget != chatRows.reactionsByTarget.end()) {
+            for (const std::int64_t rowid : byTarget->second) events.push_back(chatRows.reactions.at(rowid));
+        }
+        auto folded = foldReactions(events);
+        if (auto it = folded.find(id); it != folded.end()) {
+            chatRows.folded.insert_or_assign(id, std::move(it->second));
+        } else {
+            chatRows.folded.erase(id);
+        }
+        const auto readers = chatRows.receiptsFor.find(id);
+        if (readers != chatRows.receiptsFor.end() && readers->second.contains(selfId)) {
+            chatRows.ownReceipted.insert(id);
+        } else {
+            chatRows.ownReceipted.erase(id);
+        }
+    }
+    // The written content rows as messages.
+    for (auto& item : fresh) {
+        if (item.kind != ListedKind::content) continue;
+        item.message = buildMessage(item.cached->payload, item.cached->envelope, item.row.state, chatRows.folded,
+                                    chatRows.receiptsFor, selfId, ownName);
+    }
+    // The list, patched in place: the written rows leave their old places and are merged in at
+    // their new ones; the rows before the first change stay where they are.
+    std::vector<std::int64_t> written(touched.begin(), touched.end());  // sorted
+    std::vector<std::size_t> rowsOut;
+    std::vector<std::size_t> shownOut;
+    std::vector<std::pair<std::size_t, ListedRow>> rowsIn;
+    std::vector<std::pair<std::size_t, ChatMessage>> shownIn;
+    {
+        std::size_t keptRows = 0;
+        std::size_t keptShown = 0;
+        std::size_t shown = 0;
+        auto nextFresh = fresh.begin();
+        auto takeFresh = [&] {
+            Fresh& item = *nextFresh++;
+            if (item.quarantined) return;
+            if (item.kind == ListedKind::content) {
+                shownIn.emplace_back(keptShown + shownIn.size(), std::move(*item.message));
+            }
+            rowsIn.emplace_back(keptRows + rowsIn.size(), ListedRow{item.rowid, item.row.seq, item.row.messageId, item.kind});
+        };
+        for (std::size_t i = 0; i < chatRows.rows.size(); ++i) {
+            const ListedRow& row = chatRows.rows[i];
+            if (nextFresh != fresh.end()) {
+                const auto position = listPosition(row.seq, row.rowid);
+                while (nextFresh != fresh.end() && listPosition(nextFresh->row.seq, nextFresh->rowid) < position) {
+                    takeFresh();
+                }
+            }
+            const bool isShown = row.kind == ListedKind::content;
+            if (std::binary_search(written.begin(), written.end(), row.rowid)) {
+                rowsOut.push_back(i);
+                if (isShown) shownOut.push_back(shown);
+            } else {
+                ++keptRows;
+                if (isShown) ++keptShown;
+            }
+            if (isShown) ++shown;
+        }
+        while (nextFresh != fresh.end()) takeFresh();
+    }
+    patchInPlace(chatRows.rows, rowsOut, rowsIn);
+    patchInPlace(messages_, shownOut, shownIn);
+    if (!affected.empty()) {
+        for (auto& message : messages_) {
+            if (affected.contains(message.envelope.messageId)) {
+                markMessage(message, chatRows.folded, chatRows.receiptsFor, selfId);
+            }
+        }
+    }
+    const bool ordered = std::adjacent_find(chatRows.rows.begin(), chatRows.rows.end(),
+                                            [](const ListedRow& a, const ListedRow& b) {
+                                                return listPosition(a.seq, a.rowid) >= listPosition(b.seq, b.rowid);
+                                            }) == chatRows.rows.end();
+    chatRows.changeMark = changes->changeMark;
+    for (auto& [epoch, key] : keys) {
+        if (!chatRows.keys.contains(epoch)) chatRows.keys.emplace(epoch, std::move(key));
+    }
+    chatRows.valid = ordered;
+    // 8.
+    receiptedMessageIds_ = chatRows.ownReceipted;
+    quarantinedCount_ = static_cast<std::int64_t>(chatRows.quarantined.size());
+    const std::int64_t unusable = quarantinedCount_ + refusedCount(group);
+    if (unusable > 0 && !policyBlock_) error_ = quarantineSentence(unusable, false);
+    ++patchedLoads_;
+    co_return true;
 }
 
 void ChatController::_notifyNewMessage(const Group& group, const std::string& messageId) {

@@ -1,8 +1,11 @@
 // Chat engine timings on a real SQLite file with real keys: opening a chat of 10,000 (and
 // 100,000) messages with nothing cached, and one new message arriving in an open chat of that size
 // (storing its page and publishing the new list). Every envelope is sealed and signed for real by
-// another member. The resident memory with the 10,000-message chat loaded is reported as a counter.
+// another member. The resident memory with the 10,000-message chat loaded is reported as a counter,
+// and so is the processor time of every thread of the process per iteration (the wall time on a
+// busy shared machine says little about the work done).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <map>
@@ -31,6 +34,14 @@ public:
 namespace {
 
 using testing::await;
+
+// Processor time of every thread of the process so far, in milliseconds.
+double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 
 // A profile whose group holds `count` messages of another member, sealed under the group key.
@@ -98,11 +109,13 @@ struct Chat {
 
 void openCold(benchmark::State& state) {
     Chat chat(state.range(0));
+    const double cpu = processCpuMs();
     for (auto _ : state) {
         await(chat.controller->closeGroup());  // drops every opened envelope
         await(chat.controller->openGroup(chat.group));
         if (static_cast<std::int64_t>(chat.controller->messages().size()) != state.range(0)) state.SkipWithError("lost");
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpu) / static_cast<double>(state.iterations());
     state.counters["resident_MB"] = static_cast<double>(bench::residentKilobytes()) / 1024.0;
 }
 BENCHMARK(openCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -110,11 +123,15 @@ BENCHMARK(openCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->U
 void newMessageInOpenChat(benchmark::State& state) {
     Chat chat(state.range(0));
     await(chat.controller->openGroup(chat.group));
+    double cpu = 0;
     for (auto _ : state) {
         std::vector<Json> page{chat.entry(0)};
+        const double before = processCpuMs();
         await(chat.controller->store().ingestPage(chat.group, page, chat.nextSeq - 1, {}, {}));
         await(ChatControllerTestAccess::load(*chat.controller, chat.group));
+        cpu += processCpuMs() - before;
     }
+    state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(newMessageInOpenChat)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -75,6 +75,13 @@ QCoro::Task<MessageListing> LocalStore::listing(Group group) {
     return onDatabase(d_, [group = std::move(group)](StoreDatabase& db) { return db.listing(group); });
 }
 
+QCoro::Task<std::optional<MessageChanges>> LocalStore::changesSince(Group group, std::uint64_t changeMark,
+                                                                  std::size_t limit) {
+    return onDatabase(d_, [group = std::move(group), changeMark, limit](StoreDatabase& db) {
+        return db.changesSince(group, changeMark, limit);
+    });
+}
+
 QCoro::Task<std::optional<MessageRow>> LocalStore::messageRecord(Group group, std::string messageId) {
     return onDatabase(d_, [group = std::move(group), id = std::move(messageId)](StoreDatabase& db) {
         return db.messageRecord(group, id);

@@ -74,6 +74,8 @@ public:
     // Messages.
     QCoro::Task<std::vector<MessageRow>> messages(Group group);
     QCoro::Task<MessageListing> listing(Group group);
+    // See StoreDatabase::changesSince.
+    QCoro::Task<std::optional<MessageChanges>> changesSince(Group group, std::uint64_t changeMark, std::size_t limit);
     QCoro::Task<std::optional<MessageRow>> messageRecord(Group group, std::string messageId);
     QCoro::Task<std::vector<Envelope>> outbox(Group group);
     QCoro::Task<void> queue(Group group, Envelope envelope);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hushwren {
@@ -30,10 +31,22 @@ struct MessageRow {
 };
 
 // A chat's rows in list order (quarantined rows left out) and the number of quarantined rows, read
-// together.
+// together, with the rowid of each row and the point of the store's change journal they were read
+// at (see StoreDatabase::changesSince).
 struct MessageListing {
     std::vector<MessageRow> rows;
     std::int64_t quarantined = 0;
+    std::vector<std::int64_t> rowids;             // of `rows`, one each
+    std::vector<std::int64_t> quarantinedRowids;  // `quarantined` of them
+    std::uint64_t changeMark = 0;
+};
+
+// The rows of one chat written since a change mark: each as it is now (quarantined ones included)
+// with its rowid, and the rowids that no longer hold a row of the chat.
+struct MessageChanges {
+    std::vector<std::pair<std::int64_t, MessageRow>> rows;
+    std::vector<std::int64_t> gone;
+    std::uint64_t changeMark = 0;
 };
 
 struct Invitation {

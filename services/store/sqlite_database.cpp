@@ -89,6 +89,15 @@ void SqliteDatabase::open(const std::string& path) {
     }
     db_ = db;
     sqlite3_extended_result_codes(db_, 1);
+    if (rowWatcher_) {
+        sqlite3_update_hook(
+            db_,
+            [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+                auto* database = static_cast<SqliteDatabase*>(self);
+                if (database->watchedTable_ == table) database->rowWatcher_(rowid);
+            },
+            this);
+    }
     try {
         sqlite3_busy_timeout(db_, 5000);
         // Write-ahead log with a sync at every commit: a committed transaction survives a crash
@@ -139,6 +148,16 @@ Query SqliteDatabase::query(const std::string& sql) {
 }
 
 std::int64_t SqliteDatabase::changes() const { return sqlite3_changes64(db_); }
+
+void SqliteDatabase::watchRows(std::string table, std::function<void(std::int64_t)> watcher) {
+    watchedTable_ = std::move(table);
+    rowWatcher_ = std::move(watcher);
+}
+
+std::int64_t SqliteDatabase::dataVersion() {
+    auto query = this->query("PRAGMA data_version");
+    return query.next() ? query.integer(0) : 0;
+}
 
 void SqliteDatabase::rollback() noexcept {
     if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +92,12 @@ public:
     Query query(const std::string& sql);
     // Rows changed by the last statement.
     [[nodiscard]] std::int64_t changes() const;
+    // Calls `watcher` with the rowid of every row of `table` that a statement of this connection
+    // inserts, updates or deletes, as the statement runs (changes later rolled back included).
+    // Set before open(); deletions without a WHERE clause must not be used on a watched table.
+    void watchRows(std::string table, std::function<void(std::int64_t)> watcher);
+    // Changes whenever another connection commits a change to the file.
+    std::int64_t dataVersion();
 
     template <typename F>
     auto transaction(F&& body) -> std::invoke_result_t<F&> {
@@ -116,6 +123,8 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    std::string watchedTable_;
+    std::function<void(std::int64_t)> rowWatcher_;
 };
 
 }  // namespace hushwren

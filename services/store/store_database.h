@@ -45,6 +45,10 @@ public:
     // Messages.
     std::vector<MessageRow> messages(const Group& group);
     MessageListing listing(const Group& group);
+    // The rows of `group` written since `changeMark` (of a listing or of earlier changes), or none
+    // when the store cannot tell: the mark is too old, another connection wrote to the file, or
+    // more than `limit` rows were written (of any chat).
+    std::optional<MessageChanges> changesSince(const Group& group, std::uint64_t changeMark, std::size_t limit);
     std::optional<MessageRow> messageRecord(const Group& group, const std::string& messageId);
     std::vector<Envelope> outbox(const Group& group);
     void queue(const Group& group, const Envelope& envelope);    // (transaction)
@@ -104,7 +108,18 @@ private:
     void _insertMessage(const Group& group, const Envelope& envelope, const char* state, bool keepExisting);
     void _compareAndReplaceAliasState(const std::optional<std::string>& expected, const std::string& sealed);
 
+    // The change journal: the rowid of every message row written through this connection, from
+    // the mark journalBase_ on. It is emptied (and older marks forgotten) when it grows long, when
+    // another connection writes and when the file is opened again.
+    void _noteRowWritten(std::int64_t rowid);
+    void _forgetJournal();
+    void _checkOtherWriters();
+    [[nodiscard]] std::uint64_t _changeMark() const { return journalBase_ + journal_.size(); }
+
     SqliteDatabase db_;
+    std::vector<std::int64_t> journal_;
+    std::uint64_t journalBase_ = 1;
+    std::int64_t dataVersion_ = -1;
 };
 
 // Names of the local state documents.

@@ -1,6 +1,7 @@
 // Message rows: the outbox, direct deliveries, history ingestion and the delivery state machine.
 // A page of history is stored in one transaction: one entry that cannot be stored (for example a
 // sequence number already held by another message) rolls the whole page back, cursor included.
+#include <algorithm>
 #include <limits>
 
 #include "core/errors.h"
@@ -48,24 +49,72 @@ std::vector<MessageRow> StoreDatabase::messages(const Group& group) { return lis
 
 MessageListing StoreDatabase::listing(const Group& group) {
     requireOpen();
+    _checkOtherWriters();
     // Rows with a sequence number in its order (read along the sequence index, no sorting), then
     // the others in the order they were written; quarantined rows are counted on the way.
     MessageListing listing;
-    for (const char* sql : {"SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
-                            "NOT NULL ORDER BY seq",
-                            "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
-                            "NULL ORDER BY rowid"}) {
+    for (const char* sql : {"SELECT messageId,envelope,seq,storedAt,state,rowid FROM messages WHERE storageId=? AND "
+                            "seq IS NOT NULL ORDER BY seq",
+                            "SELECT messageId,envelope,seq,storedAt,state,rowid FROM messages WHERE storageId=? AND "
+                            "seq IS NULL ORDER BY rowid"}) {
         auto query = db_.query(sql);
         query.with(group.storageId());
         while (query.next()) {
             if (query.text(4) == message_state::kInvalid) {
                 ++listing.quarantined;
+                listing.quarantinedRowids.push_back(query.integer(5));
                 continue;
             }
             listing.rows.push_back(readRow(query));
+            listing.rowids.push_back(query.integer(5));
         }
     }
+    listing.changeMark = _changeMark();
     return listing;
+}
+
+std::optional<MessageChanges> StoreDatabase::changesSince(const Group& group, std::uint64_t changeMark,
+                                                          std::size_t limit) {
+    requireOpen();
+    _checkOtherWriters();
+    if (changeMark < journalBase_ || changeMark > _changeMark()) return std::nullopt;
+    std::vector<std::int64_t> rowids(journal_.begin() + static_cast<std::ptrdiff_t>(changeMark - journalBase_),
+                                     journal_.end());
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    if (rowids.size() > limit) return std::nullopt;
+    MessageChanges changes;
+    const std::string storageId = group.storageId();
+    for (const std::int64_t rowid : rowids) {
+        auto query = db_.query("SELECT messageId,envelope,seq,storedAt,state,storageId FROM messages WHERE rowid=?");
+        query.with(rowid);
+        if (query.next() && query.text(5) == storageId) {
+            changes.rows.emplace_back(rowid, readRow(query));
+        } else {
+            changes.gone.push_back(rowid);
+        }
+    }
+    changes.changeMark = _changeMark();
+    return changes;
+}
+
+void StoreDatabase::_noteRowWritten(std::int64_t rowid) {
+    constexpr std::size_t kJournalLimit = 4096;
+    journal_.push_back(rowid);
+    if (journal_.size() > kJournalLimit) _forgetJournal();
+}
+
+void StoreDatabase::_forgetJournal() {
+    journalBase_ += journal_.size() + 1;
+    journal_.clear();
+}
+
+void StoreDatabase::_checkOtherWriters() {
+    const std::int64_t version = db_.dataVersion();
+    if (version != dataVersion_) {
+        dataVersion_ = version;
+        _forgetJournal();
+    }
 }
 
 std::optional<MessageRow> StoreDatabase::messageRecord(const Group& group, const std::string& messageId) {

@@ -36,6 +36,8 @@ void addColumn(SqliteDatabase& db, const std::string& table, const std::string& 
 
 void StoreDatabase::open(const std::string& path) {
     if (db_.isOpen()) return;
+    db_.watchRows("messages", [this](std::int64_t rowid) { _noteRowWritten(rowid); });
+    _forgetJournal();
     db_.open(path);
     try {
         db_.transaction([&] {

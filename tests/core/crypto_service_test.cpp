@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/compact_json.h"
 #include "core/errors.h"
 #include "core/message_payload.h"
 #include "core/primitives.h"
@@ -256,6 +257,68 @@ TEST(Envelope, EveryTextReadsAsTheGeneralParserReadsIt) {
             EXPECT_EQ(std::string(e.what()), generalError);
         }
     }
+}
+
+// A JSON value written out with the kind of every number (unsigned, signed, fraction), so that two
+// values compare equal only when a reader sees no difference at all.
+std::string withKinds(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            std::string out = "{";
+            for (const auto& [name, member] : value.items()) out += name + "=" + withKinds(member) + ";";
+            return out + "}";
+        }
+        case Json::value_t::array: {
+            std::string out = "[";
+            for (const auto& member : value) out += withKinds(member) + ";";
+            return out + "]";
+        }
+        case Json::value_t::number_unsigned:
+            return "u" + value.dump();
+        case Json::value_t::number_integer:
+            return "i" + value.dump();
+        case Json::value_t::number_float:
+            return "f" + value.dump();
+        default:
+            return value.dump();
+    }
+}
+
+TEST(CompactJson, EveryTextReadsAsTheGeneralParserReadsIt) {
+    const std::string texts[] = {
+        R"({"type":"text","text":"hello","createdAt":1700000000000,"senderName":"临时·ABCDEF"})",
+        R"({"text":"你好 😀 ❤️","createdAt":0,"senderName":"a","replyTo":{"v":1,"messageId":"m"}})",
+        R"({"type":"voice","voice":{"v":1,"byteLength":3260},"createdAt":5})",
+        R"({"type":"reaction","readReceiptV1":{"v":1,"messageIds":["a","b"]},"flags":[true,false,null,[],{}]})",
+        R"({"n":-0,"m":-12,"z":0,"big":999999999999999999,"bigger":9999999999999999999})",
+        R"({"n":01})", R"({"n":1.0})", R"({"n":1e3})", R"({"n":-})", R"({"n":1x})", R"({"n":-1E2})",
+        R"({"a":"x","a":"y"})",                       // a repeated name: the last one counts
+        R"({"a":"line\nbreak"})", R"({"a":"\u0041"})", R"({"a\"":1})",
+        "{\"a\":\"tab\there\"}", "{\"a\":\"del\x7f\"}",
+        "{\"a\":\"\xc0\x80\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xf5\x80\x80\x80\"}", "{\"a\":\"\xe4\xb8\"}",
+        "{\"a\":\"\xf0\x9f\x98\x80\"}", "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xe0\x9f\xbf\"}",
+        R"({ "a":1})", R"({"a" :1})", "{\"a\":1}\n", R"({"a":1}x)", R"({"a":1,})", R"({"a"1})", R"({"a":tru})",
+        R"({"a":"unterminated)", R"({"a":[1,2)", R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{"i":1}}}}}}}}})",
+        R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":1}}}}}}}})", "[1]", "1", "\"x\"", "{}", "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto general = parseJson(text);
+        const auto quick = readCompactObject(text);
+        if (quick) {
+            ASSERT_TRUE(general.has_value()) << "read, but the general parser refuses it";
+            EXPECT_EQ(withKinds(*quick), withKinds(*general));
+        }
+        const auto either = parseJsonQuickly(text);
+        ASSERT_EQ(either.has_value(), general.has_value());
+        if (either) {
+            EXPECT_EQ(withKinds(*either), withKinds(*general));
+        }
+    }
+    // The usual payloads take the quick path.
+    EXPECT_TRUE(readCompactObject(texts[0]));
+    EXPECT_TRUE(readCompactObject(texts[1]));
+    EXPECT_TRUE(readCompactObject(texts[3]));
 }
 
 const std::string kUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";

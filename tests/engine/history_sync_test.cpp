@@ -1,16 +1,36 @@
 // History sync and message loading against the reference service, with the service's database
 // edited to play a faulty or hostile service: the admission floor, an altered entry quarantined
 // while the rest syncs, an entry the client cannot even identify, a conflicting local copy, and
-// loading from the cache giving exactly what a full re-open gives.
+// loading from the cache giving exactly what a full re-open gives, and a reload that patches the
+// list with the rows written since giving exactly what a full load gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/reaction_emoji.h"
+#include "services/store/secret_names.h"
+#include "services/store/store_database.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace hushwren {
+
+// Runs the open chat's load directly and forgets what the last load listed, so that the next one
+// builds the list from every row again.
+class ChatControllerTestAccess {
+public:
+    static QCoro::Task<void> load(ChatController& controller, Group group) { return controller._loadMessages(group); }
+    static void forgetListing(ChatController& controller) {
+        controller.listed_ = ChatController::ListedChat();
+        controller.openedCache_.clear();
+    }
+    static std::uint64_t patchedLoads(const ChatController& controller) { return controller.patchedLoads_; }
+    static const std::set<std::string>& receipted(const ChatController& controller) {
+        return controller.receiptedMessageIds_;
+    }
+};
+
 namespace {
 
 using testing::await;
@@ -164,6 +184,179 @@ TEST_F(HistorySyncTest, LoadingFromTheCacheEqualsAFullReopen) {
     ASSERT_TRUE(runUntil([&] { return alice.texts().size() == 2; }));
     EXPECT_EQ(alice->quarantinedCount(), 2);
     EXPECT_EQ(snapshot(alice), std::vector<std::string>(warm.begin() + 2, warm.end()));
+}
+
+// Everything the open chat publishes, as text.
+std::vector<std::string> published(ChatController& controller) {
+    std::vector<std::string> lines;
+    for (const auto& m : controller.messages()) {
+        std::string line = m.envelope.toJsonText() + "|" + m.text + "|" + m.state + "|" + m.senderName.value_or("-") +
+                           "|" + std::to_string(m.createdAt) + "|" + m.replyToMessageId.value_or("-") + "|" +
+                           (m.readByOthers ? "r" : "") + (m.ownAliasExpired ? "x" : "") + (m.voice ? "v" : "");
+        for (const auto& r : m.reactions) line += "|" + r.emoji + std::to_string(r.count) + (r.mine ? "m" : "");
+        lines.push_back(line);
+    }
+    std::string receipted = "receipted:";
+    for (const auto& id : ChatControllerTestAccess::receipted(controller)) receipted += id + ",";
+    lines.push_back(receipted);
+    lines.push_back("quarantined:" + std::to_string(controller.quarantinedCount()));
+    lines.push_back("error:" + controller.error().value_or("-"));
+    return lines;
+}
+
+TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
+    // Alice's profile holds a group with Bob, whose key of epoch 1 she has; no service connection,
+    // so that only the test writes rows and runs loads.
+    Device alice(service, "alice");
+    CryptoService crypto;
+    const Identity self = crypto.identity();
+    const Identity bob = crypto.identity();
+    const SecretBytes key{randomBytes(32)};
+    const SecretBytes laterKey{randomBytes(32)};
+    Group group;
+    group.groupId = uuidV4();
+    group.server = "https://chat.example.org";
+    group.name = "Patch";
+    group.ownerId = bob.deviceId;
+    group.createdAt = 1'700'000'000'000;
+    group.keyEpoch = 1;
+    group.protocolVersion = 2;
+    group.privacyEpoch = 2;
+    group.minClientBuild = 12;
+    alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
+    alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
+    alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+    std::int64_t seq = 0;
+    auto logged = [&](const Envelope& envelope) {
+        Json entry = envelope.toJson();
+        entry["seq"] = ++seq;
+        entry["storedAt"] = 1'700'000'000'000 + seq;
+        return entry;
+    };
+    auto text = [&](const Identity& from, const std::string& body, std::int64_t epoch = 1) {
+        return crypto.encrypt(group.groupId, (epoch == 1 ? key : laterKey).view(), from, epoch, uuidV4(), std::nullopt,
+                              "临时·" + from.deviceId.substr(0, 6), body);
+    };
+    auto reaction = [&](const Identity& from, const std::string& target, std::int64_t counter,
+                        const std::optional<std::string>& emoji) {
+        Json payload = Json::object();
+        payload["type"] = "reaction";
+        payload["targetMessageId"] = target;
+        const Json fields = ReactionEmoji::payloadFields(emoji);
+        for (const auto& [field, value] : fields.items()) payload[field] = value;
+        payload["counter"] = counter;
+        payload["createdAt"] = 1'700'000'000'000 + counter;
+        return crypto.encryptPayload(group.groupId, key.view(), from, 1, uuidV4(), payload);
+    };
+    auto receipt = [&](const Identity& from, const std::vector<std::string>& ids) {
+        const std::string id = uuidV4();
+        Json payload = Json::object();
+        payload["type"] = "reaction";
+        payload["targetMessageId"] = id;
+        payload["action"] = "remove";
+        payload["counter"] = 1;
+        payload["createdAt"] = 1'700'000'000'000;
+        payload["readReceiptV1"] = Json{{"v", 1}, {"messageIds", ids}};
+        return crypto.encryptPayload(group.groupId, key.view(), from, 1, id, payload);
+    };
+    std::vector<Envelope> history;
+    for (int n = 0; n < 5; ++n) history.push_back(text(bob, "history " + std::to_string(n)));
+    {
+        StoreDatabase db;
+        db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
+        db.saveGroup(group);
+        Member member;
+        member.deviceId = bob.deviceId;
+        member.publicKey = bob.publicKey;
+        member.displayName = "bob";
+        db.saveMembers(group, {member}, self.deviceId);
+        std::vector<Json> page;
+        for (const auto& envelope : history) page.push_back(logged(envelope));
+        page.push_back(logged(reaction(bob, history[1].messageId, 1, "\U0001F44D")));
+        page.push_back(logged(receipt(bob, {history[0].messageId})));
+        db.ingestPage(group, page, seq, {}, {});
+    }
+    alice.start(false);
+    await(alice->openGroup(group));
+    ASSERT_EQ(alice->messages().size(), 5u);
+    LocalStore& store = alice->store();
+    auto ingest = [&](const std::vector<Json>& page, std::set<std::string> locked = {}) {
+        await(store.ingestPage(group, page, seq, {}, std::move(locked)));
+    };
+
+    // Each change is loaded once (patching the list when `patched`), and then the same rows are
+    // loaded again from nothing: both publish the same.
+    auto loadAndCompare = [&](const std::string& step, bool patched) {
+        SCOPED_TRACE(step);
+        const auto before = ChatControllerTestAccess::patchedLoads(*alice);
+        await(ChatControllerTestAccess::load(*alice, group));
+        EXPECT_EQ(ChatControllerTestAccess::patchedLoads(*alice) - before, patched ? 1u : 0u);
+        const auto incremental = published(*alice);
+        ChatControllerTestAccess::forgetListing(*alice);
+        await(ChatControllerTestAccess::load(*alice, group));
+        EXPECT_EQ(published(*alice), incremental);
+        return incremental;
+    };
+
+    ingest({logged(text(bob, "new from bob"))});
+    loadAndCompare("a new message", true);
+    ASSERT_EQ(alice.texts().back(), "new from bob");
+
+    const Envelope own = text(self, "mine");
+    await(store.queue(group, own));
+    loadAndCompare("an own message waiting to be sent", true);
+    ASSERT_EQ(alice->messages().back().state, "pending");
+
+    const Envelope bobReceipt = receipt(bob, {own.messageId, history[2].messageId});
+    ingest({logged(reaction(bob, own.messageId, 1, "\U0001F602")),
+            logged(reaction(bob, history[1].messageId, 2, "\u2764\uFE0F")), logged(bobReceipt)});
+    const Envelope ownReceipt = receipt(self, {history[3].messageId});
+    await(store.queue(group, ownReceipt));
+    const Envelope ownReaction = reaction(self, history[3].messageId, 1, "\U0001F44D");
+    await(store.queue(group, ownReaction));
+    loadAndCompare("reactions, a superseding reaction and receipts", true);
+    EXPECT_TRUE(alice->messages().back().readByOthers);
+    EXPECT_TRUE(ChatControllerTestAccess::receipted(*alice).contains(history[3].messageId));
+    ASSERT_EQ(alice->messages()[1].reactions.size(), 1u);
+    EXPECT_EQ(alice->messages()[1].reactions[0].emoji, "\u2764\uFE0F");
+
+    // The own message comes back from the log: stored, and moved before the rows still waiting.
+    const Envelope later = text(bob, "after mine");
+    ingest({logged(own), logged(later)});
+    loadAndCompare("an own message stored by the service", true);
+    ASSERT_EQ(alice.texts().back(), "after mine");
+    EXPECT_EQ(alice->messages()[alice->messages().size() - 2].state, "stored");
+
+    // A row whose text changes no longer opens and is quarantined; Bob's receipt, replaced by a
+    // copy that does not open either, no longer marks Alice's message as read.
+    auto altered = [](Envelope envelope) {
+        envelope.ciphertext[3] = envelope.ciphertext[3] == 'A' ? 'B' : 'A';
+        return envelope;
+    };
+    Json changedHistory = logged(altered(history[2]));
+    changedHistory["seq"] = 3;
+    ingest({changedHistory, logged(altered(bobReceipt))});
+    loadAndCompare("rows that no longer open", true);
+    EXPECT_EQ(alice->quarantinedCount(), 2);
+    ASSERT_EQ(alice.texts().size(), 7u);
+    EXPECT_EQ(alice->messages()[5].text, "mine");
+    EXPECT_FALSE(alice->messages()[5].readByOthers);
+
+    // A message of a key epoch this device has no key for stays hidden; the key's arrival makes the
+    // next load a full one, which lists it.
+    const Envelope lockedText = text(bob, "locked until the key arrives", 2);
+    ingest({logged(lockedText)}, {lockedText.messageId});
+    loadAndCompare("a locked row", true);
+    EXPECT_EQ(alice.texts().back(), "after mine");
+    alice.secrets()->write(secret_name::groupKey(group.storageId(), 2), b64(laterKey.view()), {});
+    loadAndCompare("the key of the locked row", false);
+    EXPECT_EQ(alice.texts().back(), "locked until the key arrives");
+
+    // A change made by another program on the file is noticed: the next load is a full one.
+    testing::runLocalSql(alice, "UPDATE messages SET envelope = '" + altered(later).toJsonText() +
+                                    "' WHERE messageId = '" + later.messageId + "'");
+    loadAndCompare("a row changed by another program", false);
+    EXPECT_EQ(alice->quarantinedCount(), 3);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Message rows: listing order, history ingestion (conflicts, cursor, history floor, whole-page
-// rollback), the delivery states, and that nothing new is written for a group that was left.
+// rollback), the delivery states, that nothing new is written for a group that was left, and the
+// rows written since a listing.
 #include <functional>
 
 #include "core/errors.h"
+#include "services/store/sqlite_database.h"
 #include "store_test_support.h"
 
 namespace hushwren::test {
@@ -176,6 +178,80 @@ TEST_F(MessagesTest, NothingNewIsWrittenForAGroupThatWasLeft) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM invitations"), 0);
     EXPECT_FALSE(db.readState("pending-rekey:" + group.storageId()));
+}
+
+// What changesSince reports, as "messageId:state" for each row as it is now and "gone" for each
+// rowid that no longer holds a row of the group.
+std::vector<std::string> described(const MessageChanges& changes) {
+    std::vector<std::string> out;
+    for (const auto& [rowid, row] : changes.rows) out.push_back(row.messageId + ":" + row.state);
+    for (std::size_t n = 0; n < changes.gone.size(); ++n) out.push_back("gone");
+    return out;
+}
+
+TEST_F(MessagesTest, ChangesSinceAListingNameEveryRowWrittenOrUnknownWhenTheyCannot) {
+    const Group other = makeGroup("g1", "https://b.example");
+    db.saveGroup(other);
+    db.queue(group, makeEnvelope(group, "kept"));
+    db.queue(group, makeEnvelope(group, "sent"));
+    db.queue(group, makeEnvelope(group, "broken"));
+    const MessageListing listing = db.listing(group);
+    ASSERT_EQ(listing.rowids.size(), 3u);
+
+    // Each step writes, then reads the changes since the previous mark.
+    std::uint64_t mark = listing.changeMark;
+    const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
+        {[] {}, {}},
+        {[&] { db.markStored(group, "sent", 1, 10); }, {"sent:stored"}},
+        {[&] { db.quarantine(group, "broken"); }, {"broken:invalid"}},
+        {[&] { db.queue(other, makeEnvelope(other, "elsewhere")); }, {"gone"}},  // another group's row
+        {[&] {
+             db.ingestPage(group, {pageEntry(makeEnvelope(group, "new"), 2, 20), pageEntry(makeEnvelope(group, "sent"), 1, 10)}, 2,
+                           {}, {});
+         },
+         {"sent:stored", "new:stored"}},
+        {[&] { db.queue(group, makeEnvelope(group, "kept", 'x')); }, {}},  // kept as it was: nothing written
+    };
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        steps[n].first();
+        const auto changes = db.changesSince(group, mark, 16);
+        ASSERT_TRUE(changes) << "step " << n;
+        EXPECT_EQ(described(*changes), steps[n].second) << "step " << n;
+        mark = changes->changeMark;
+    }
+
+    // Rows deleted with their group are gone.
+    const auto before = db.listing(group);
+    db.markGroupDeleted(group, "leave-1");
+    const auto deleted = db.changesSince(group, before.changeMark, 16);
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(deleted->rows.empty());
+    std::vector<std::int64_t> gone = deleted->gone;
+    std::vector<std::int64_t> listed = before.rowids;
+    listed.insert(listed.end(), before.quarantinedRowids.begin(), before.quarantinedRowids.end());
+    std::sort(gone.begin(), gone.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(gone, listed);
+
+    // More rows written than the caller takes, or a write by another connection, or a mark older
+    // than what the journal keeps: the store cannot tell.
+    const auto start = db.listing(other).changeMark;
+    for (int n = 0; n < 3; ++n) db.queue(other, makeEnvelope(other, "more" + std::to_string(n)));
+    EXPECT_FALSE(db.changesSince(other, start, 2));
+    EXPECT_TRUE(db.changesSince(other, start, 4));
+    const auto beforeOther = db.listing(other).changeMark;
+    {
+        SqliteDatabase second;
+        second.open(dir.filePath("vellamor-v1.db").toStdString());
+        second.exec("UPDATE messages SET state='invalid' WHERE messageId='more0'");
+    }
+    EXPECT_FALSE(db.changesSince(other, beforeOther, 16));
+    const auto afterOther = db.listing(other);
+    EXPECT_EQ(afterOther.quarantined, 1);
+    db.connection().transaction([&] {
+        for (int n = 0; n < 5000; ++n) db.markStored(other, "more1", 100, 1000);
+    });
+    EXPECT_FALSE(db.changesSince(other, afterOther.changeMark, 16));
 }
 
 TEST_F(MessagesTest, InvitationsNewestExpiryFirstAndNoDuplicates) {
