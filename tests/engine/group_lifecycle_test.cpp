@@ -131,7 +131,10 @@ TEST_F(GroupLifecycleTest, LeaveRejoinDeleteAndRejoin) {
     ASSERT_TRUE(runUntil([&] { return owner.group(groupId).keyEpoch == 2 && owner->canSendToGroup(owner.group(groupId)); },
                          std::chrono::seconds(30)))
         << owner->error().value_or("");
-    EXPECT_FALSE(await(owner->store().readState(pendingRekeyStateName(owner.group(groupId).storageId()))));
+    // The attempt's record goes last, after the new epoch is already in use.
+    EXPECT_TRUE(runUntil(
+        [&] { return !await(owner->store().readState(pendingRekeyStateName(owner.group(groupId).storageId()))); },
+        std::chrono::seconds(10)));
 
     // Rejoining with an invite of the new epoch.
     const Invite second = await(owner->createInvite(owner.group(groupId)));
