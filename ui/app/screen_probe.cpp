@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -102,23 +103,27 @@ void ScreenProbe::type(const QString& text) const {
 }
 
 bool ScreenProbe::call(QObject* object, const char* method, const QVariantList& args, QVariant* result) {
-    if (!object) return false;
+    if (!object || args.size() > 3) return false;
+    // A method that returns nothing (a C++ slot such as a popup's close()) is called without a
+    // place for the result; every other one gives a QVariant (as QML functions do).
+    const QMetaObject* meta = object->metaObject();
+    bool returnsNothing = false;
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod candidate = meta->method(i);
+        if (candidate.name() == method && candidate.parameterCount() == args.size()) {
+            returnsNothing = candidate.returnMetaType() == QMetaType::fromType<void>();
+        }
+    }
     QVariant ignored;
     QVariant& out = result ? *result : ignored;
-    switch (args.size()) {
-    case 0:
-        return QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, out));
-    case 1:
-        return QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, args[0]));
-    case 2:
-        return QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, args[0]),
-                                         Q_ARG(QVariant, args[1]));
-    case 3:
-        return QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, args[0]),
-                                         Q_ARG(QVariant, args[1]), Q_ARG(QVariant, args[2]));
-    default:
-        return false;
+    QGenericArgument a[3];
+    for (qsizetype i = 0; i < args.size(); ++i) a[i] = Q_ARG(QVariant, args[i]);
+    if (returnsNothing) {
+        out = QVariant();
+        return QMetaObject::invokeMethod(object, method, Qt::DirectConnection, a[0], a[1], a[2]);
     }
+    return QMetaObject::invokeMethod(object, method, Qt::DirectConnection, Q_RETURN_ARG(QVariant, out), a[0], a[1],
+                                     a[2]);
 }
 
 }  // namespace hushwren
