@@ -9,6 +9,8 @@
 #include <optional>
 
 #include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include "tests/app/program_driver.h"
@@ -131,15 +133,24 @@ TEST_F(TwoPrograms, TextReplyReactionAndVoiceFromOneAreSeenOnTheOther) {
     ASSERT_TRUE(b.waitFor(QStringLiteral("reaction-") + *text + QStringLiteral("-") + heart))
         << "the reaction did not reach B\n" << both();
 
-    // A voice message: recorded from the microphone, previewed, sent.
-    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+    // A voice message: speech played into the microphone while A records, then previewed and sent.
+    const QString feed = qEnvironmentVariable("HUSHWREN_PULSE_FEED");
+    if (feed.isEmpty()) {
         ADD_FAILURE() << "the voice message needs a sound server: run under scripts/with-pulseaudio.sh";
         return;
     }
+    QTemporaryDir work;
+    const QString speech = work.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("espeak-ng"),
+                                {QStringLiteral("-w"), speech, QStringLiteral("Hello. This is a voice message from A.")}),
+              0);
     ASSERT_TRUE(a.press(QStringLiteral("voice-button"))) << both();
     ASSERT_TRUE(a.press(QStringLiteral("voice-record"))) << both();
     ASSERT_TRUE(a.waitFor(QStringLiteral("voice-stop"))) << both();
-    QThread::msleep(1500);
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + feed, speech});
+    ASSERT_TRUE(player.waitForFinished(30000)) << "paplay did not end";
+    ASSERT_EQ(player.exitCode(), 0) << player.readAllStandardError().toStdString();
     ASSERT_TRUE(a.press(QStringLiteral("voice-stop"))) << both();
     ASSERT_TRUE(a.waitFor(QStringLiteral("voice-ready"), 60s))
         << "the recording was not ready: " << a.text(QStringLiteral("voice-notice")).toStdString() << "\n"
