@@ -17,6 +17,9 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#ifdef HUSHWREN_AUTOMATION_CHANNEL
+#include "host/automation_channel.h"
+#endif
 #include "host/platform_host.h"
 #include "host/single_instance.h"
 #include "ui/app/app_actions.h"
@@ -123,6 +126,10 @@ int main(int argc, char** argv) {
         window->raise();
         window->requestActivate();
     });
+#ifdef HUSHWREN_AUTOMATION_CHANNEL
+    host::AutomationChannel automation(window);
+    if (!automation.start()) return 1;
+#endif
     if (parser.isSet(firstFrameOption)) {
         // Queued to this thread when the window renders on a thread of its own.
         QObject::connect(

@@ -9,18 +9,9 @@
 #include "tests/support/await_task.h"
 #include "tests/support/event_loop.h"
 #include "ui/app/interface.h"
+#include "ui/app/screen_probe.h"
 
 namespace hushwren::testing {
-
-namespace {
-
-// Items say whether they are shown through `visible` (which follows their parents); so do popups.
-bool shown(QObject* object) {
-    const QVariant visible = object->property("visible");
-    return !visible.isValid() || visible.toBool();
-}
-
-}  // namespace
 
 ScreenDriver::ScreenDriver(ServiceProcess& service, std::optional<std::string> policyKey)
     : service_(service), secrets_(std::make_shared<MemorySecretBackend>()) {
@@ -63,26 +54,7 @@ ScreenDriver::~ScreenDriver() {
     app_.reset();
 }
 
-// The first shown item with this name in the visual tree under `item` (depth first).
-static QObject* findShownItem(QQuickItem* item, const QString& key) {
-    if (item->objectName() == key && item->isVisible()) return item;
-    for (QQuickItem* child : item->childItems()) {
-        if (QObject* found = findShownItem(child, key)) return found;
-    }
-    return nullptr;
-}
-
-QObject* ScreenDriver::find(const QString& key) const {
-    // Items made by repeaters belong to no QObject parent, so the visual tree is searched too; it
-    // starts at the window's root item, which also holds the overlay of open dialogs.
-    QQuickItem* root = window_->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    if (QObject* item = findShownItem(root, key)) return item;
-    for (QObject* object : window_->findChildren<QObject*>(key)) {
-        if (shown(object)) return object;
-    }
-    return nullptr;
-}
+QObject* ScreenDriver::find(const QString& key) const { return ScreenProbe(window_).find(key); }
 
 QVariant ScreenDriver::value(const QString& key, const char* property) const {
     QObject* object = find(key);
@@ -124,15 +96,10 @@ QVariant ScreenDriver::call(const QString& key, const char* method, const QVaria
     QObject* object = waitFor(key);
     QVariant result;
     if (!object) return result;
-    bool ok = false;
-    if (!b.isValid() && !a.isValid()) {
-        ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result));
-    } else if (!b.isValid()) {
-        ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a));
-    } else {
-        ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a),
-                                       Q_ARG(QVariant, b));
-    }
+    QVariantList args;
+    if (a.isValid()) args.append(a);
+    if (b.isValid()) args.append(b);
+    const bool ok = ScreenProbe::call(object, method, args, &result);
     EXPECT_TRUE(ok) << key.toStdString() << "." << method;
     return result;
 }
