@@ -17,104 +17,24 @@
 #include <thread>
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "core/base64.h"
-#include "core/random.h"
-#include "engine/chat_controller.h"
-#include "engine/connection_trust.h"
-#include "services/store/file_secret_backend.h"
-#include "services/store/secret_backend_choice.h"
-#include "services/store/secret_names.h"
-#include "services/store/store_database.h"
+#include "bench/app/bench_profile.h"
 #include "bench/support/resident_memory.h"
-#include "tests/support/await_task.h"
 #include "tests/support/service_process.h"
 
 namespace hushwren {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
 
 constexpr int kSpaces = 50;
 constexpr int kMessagesPerSpace = 2000;
 
-
-// A desktop profile with an identity, a saved service connection and the chat spaces.
-struct Profile {
-    QTemporaryDir dir;
-
-    explicit Profile(const testing::ServiceProcess& service) {
-        const std::string path = dir.path().toStdString();
-        {
-            QFile choice(dir.filePath(kSecretBackendChoiceFileName));
-            choice.open(QIODevice::WriteOnly);
-            choice.write("file");
-        }
-        // The identity, its temporary ID and the connection, made as the program makes them.
-        {
-            ChatControllerOptions options;
-            options.store.directory = dir.path();
-            options.store.secretBackend = SecretBackendChoice::File;
-            options.observeApplication = false;
-            options.platformServices = false;
-            options.watchNetwork = false;
-            options.peerToPeer = false;
-            ChatController controller(options);
-            await(controller.initialize());
-            if (!controller.ready()) throw std::runtime_error(controller.error().value_or("not ready"));
-            ConnectionTrust trust;
-            trust.policyKey = service.policyKey();
-            trust.caCertificates = ConnectionTrust::readCertificates(QString::fromStdString(service.caFile()));
-            const QString url = QString::fromStdString(service.url());
-            const QString code = QString::fromStdString(service.accessCode());
-            await(controller.saveConnection(url, code, trust));
-            controller.dispose();
-            await(controller.closed(), 20s);
-        }
-        FileSecretBackend secrets(path);
-        CryptoService crypto;
-        Identity other = crypto.identity();
-        StoreDatabase db;
-        db.open(dir.filePath("vellamor-v1.db").toStdString());
-        for (int s = 0; s < kSpaces; ++s) {
-            Group group;
-            group.groupId = uuidV4();
-            group.server = service.url();
-            group.name = "Space " + std::to_string(s + 1);
-            group.ownerId = other.deviceId;
-            group.createdAt = 1'700'000'000'000;
-            group.keyEpoch = 1;
-            group.protocolVersion = 2;
-            group.privacyEpoch = 2;
-            group.minClientBuild = 12;
-            const SecretBytes key{randomBytes(32)};
-            secrets.write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
-            db.saveGroup(group);
-            std::int64_t seq = 1;
-            for (int first = 0; first < kMessagesPerSpace; first += 1000) {
-                std::vector<Json> page;
-                for (int n = first; n < std::min(kMessagesPerSpace, first + 1000); ++n) {
-                    Json j = crypto.encrypt(group.groupId, key.view(), other, 1, uuidV4(), std::nullopt, "临时·ABCDEF",
-                                            "message number " + std::to_string(n) + " with some ordinary text in it")
-                                 .toJson();
-                    j["seq"] = seq;
-                    j["storedAt"] = 1'700'000'000'000 + seq;
-                    ++seq;
-                    page.push_back(std::move(j));
-                }
-                db.ingestPage(group, page, seq - 1, {}, {});
-            }
-        }
-    }
-};
-
 void startToSpaceList(benchmark::State& state) {
     testing::ServiceProcess service;
-    Profile profile(service);
+    bench::BenchProfile profile(service, kSpaces, kMessagesPerSpace);
     if (qEnvironmentVariableIsSet("HUSHWREN_BENCH_KEEP_PROFILE")) {
         profile.dir.setAutoRemove(false);
         std::fprintf(stderr, "profile: %s\n", qPrintable(profile.dir.path()));

@@ -145,6 +145,30 @@ Item {
             compare(bubble.swipeOffset, 0)
         }
 
+        // The menu is made when first opened, for that bubble: its reactions react, its reply quotes.
+        function test_right_click_menu_reacts_and_quotes() {
+            const bubble = make()
+            const replies = spy(bubble, "replyRequested")
+            const text = findChild(bubble, "message-text-m1")
+            mouseClick(text, 10, 5, Qt.RightButton)
+            tryVerify(function () { return bubble.menu !== null && bubble.menu.opened })
+            compare(bubble.menu.objectName, "message-menu-m1")
+            bubble.menu.itemAt(1).triggered()
+            tryCompare(fakeChat, "reacted", ["👍"])
+            const reply = bubble.menu.itemAt(bubble.menu.count - 1)
+            compare(reply.objectName, "reply-m1")
+            verify(reply.visible)
+            reply.triggered()
+            compare(replies.count, 1)
+        }
+
+        function test_without_interaction_there_is_no_menu() {
+            const bubble = make({ canInteract: false })
+            mouseClick(findChild(bubble, "message-text-m1"), 10, 5, Qt.RightButton)
+            wait(50)
+            compare(bubble.menu, null)
+        }
+
         function test_chip_tap_data() {
             return [
                 { tag: "own reaction is removed without a burst", emoji: "👍", burst: false, count: 1, reduced: false },

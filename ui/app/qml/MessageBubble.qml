@@ -454,11 +454,11 @@ Item {
                     lastTapPoint = Qt.point(p.x, p.y)
                 }
             }
-            onLongPressed: if (bubble.canInteract) menu.popup()
+            onLongPressed: if (bubble.canInteract) bubble.openMenu()
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: if (bubble.canInteract) menu.popup()
+            onTapped: if (bubble.canInteract) bubble.openMenu()
         }
     }
 
@@ -558,29 +558,38 @@ Item {
     }
     Timer { id: copyTimer; interval: 2000; onTriggered: bubble.copied = false }
 
-    Menu {
-        id: menu
-        objectName: "message-menu-" + bubble.messageId
-        Repeater {
-            model: ["❤️", "👍", "😂", "😮", "😢", "🎉"]
-            delegate: MenuItem {
-                required property string modelData
-                text: modelData
-                onTriggered: bubble.react(modelData)
+    // The reaction and reply menu, made when it is first opened: most bubbles never open it, and a
+    // menu with its items is the costliest part of a bubble to make.
+    property Menu menu: null
+    function openMenu() {
+        if (!menu) menu = menuComponent.createObject(bubble)
+        menu.popup()
+    }
+    Component {
+        id: menuComponent
+        Menu {
+            objectName: "message-menu-" + bubble.messageId
+            Repeater {
+                model: ["❤️", "👍", "😂", "😮", "😢", "🎉"]
+                delegate: MenuItem {
+                    required property string modelData
+                    text: modelData
+                    onTriggered: bubble.react(modelData)
+                }
             }
-        }
-        MenuItem {
-            objectName: "more-reactions-" + bubble.messageId
-            text: Ui.tr("更多表情…", "More emoji…")
-            onTriggered: bubble.pickReaction()
-        }
-        MenuSeparator { visible: bubble.canReply }
-        MenuItem {
-            objectName: "reply-" + bubble.messageId
-            visible: bubble.canReply
-            height: visible ? implicitHeight : 0
-            text: Ui.tr("引用消息", "Reply to message")
-            onTriggered: bubble.replyRequested()
+            MenuItem {
+                objectName: "more-reactions-" + bubble.messageId
+                text: Ui.tr("更多表情…", "More emoji…")
+                onTriggered: bubble.pickReaction()
+            }
+            MenuSeparator { visible: bubble.canReply }
+            MenuItem {
+                objectName: "reply-" + bubble.messageId
+                visible: bubble.canReply
+                height: visible ? implicitHeight : 0
+                text: Ui.tr("引用消息", "Reply to message")
+                onTriggered: bubble.replyRequested()
+            }
         }
     }
 }
