@@ -146,7 +146,8 @@ TEST(Screenshots, EveryScreen) {
     sheet("emoji-button", "emoji-sheet", QStringLiteral("17-emoji-picker"));
     sheet("voice-button", "voice-sheet", QStringLiteral("18-voice-composer"));
     sheet("invite-friends", "invite-sheet", QStringLiteral("19-invite"));
-    QMetaObject::invokeMethod(driver.find(QString::fromStdString("message-menu-" + question)), "popup");
+    driver.call(QString::fromStdString("message-" + question), "openMenu");
+    driver.waitFor(QString::fromStdString("message-menu-" + question));
     settle(300ms);
     tour.shoot("20-message-menu");
     QMetaObject::invokeMethod(driver.find(QString::fromStdString("message-menu-" + question)), "close");
