@@ -6,27 +6,8 @@
 #include "core/errors.h"
 #include "engine/app_lifecycle.h"
 #include "services/voice/voice_cancelled.h"
-#include "services/voice/voice_playback.h"
 
 namespace hushwren {
-namespace {
-
-// VoicePlayback as the bubble's player.
-class DeviceBubblePlayer : public VoicePreviewPlayer {
-public:
-    DeviceBubblePlayer() {
-        connect(&playback_, &VoicePlayback::playingChanged, this, &VoicePreviewPlayer::playingChanged);
-    }
-    QCoro::Task<void> play(ByteView wav) override { return playback_.play(wav); }
-    QCoro::Task<void> stop() override { return playback_.stop(); }
-    void dispose() override { playback_.dispose(); }
-    [[nodiscard]] bool playing() const override { return playback_.playing(); }
-
-private:
-    VoicePlayback playback_;
-};
-
-}  // namespace
 
 VoiceBubbleModel::VoiceBubbleModel(QObject* parent)
     : QObject(parent), factory_(&VoiceBubbleModel::devicePlayer), loadAction_([this] { return loadThroughChat(); }) {
@@ -46,7 +27,7 @@ VoiceBubbleModel::~VoiceBubbleModel() {
     }
 }
 
-std::unique_ptr<VoicePreviewPlayer> VoiceBubbleModel::devicePlayer() { return std::make_unique<DeviceBubblePlayer>(); }
+std::unique_ptr<VoicePreviewPlayer> VoiceBubbleModel::devicePlayer() { return deviceVoicePlayer(); }
 
 VoicePreviewPlayer& VoiceBubbleModel::player() {
     if (!player_) {

@@ -16,7 +16,7 @@
 namespace hushwren {
 namespace {
 
-// VoicePlayback as the composer's preview player.
+// VoicePlayback as a preview player.
 class DevicePreviewPlayer : public VoicePreviewPlayer {
 public:
     DevicePreviewPlayer() {
@@ -48,6 +48,8 @@ std::optional<QString> refusalOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
+std::unique_ptr<VoicePreviewPlayer> deviceVoicePlayer() { return std::make_unique<DevicePreviewPlayer>(); }
+
 VoiceComposerModel::VoiceComposerModel(QObject* parent) : QObject(parent), factory_(&VoiceComposerModel::deviceParts) {
     sendAction_ = [this](Bytes& wav, const QString& storageId, const QString& replyTo) {
         return sendThroughView(wav, storageId, replyTo);
@@ -62,7 +64,7 @@ VoiceComposerModel::~VoiceComposerModel() {
 VoiceComposerParts VoiceComposerModel::deviceParts() {
     VoiceComposerParts parts;
     parts.capture = std::make_unique<VoiceCapture>();
-    parts.player = std::make_unique<DevicePreviewPlayer>();
+    parts.player = deviceVoicePlayer();
     return parts;
 }
 

@@ -59,6 +59,10 @@ Q_SIGNALS:
     void playingChanged();
 };
 
+// A player on the device's sound output (VoicePlayback): the composer's preview and the voice
+// bubbles play with one each.
+[[nodiscard]] std::unique_ptr<VoicePreviewPlayer> deviceVoicePlayer();
+
 // What one sheet records and previews with.
 struct VoiceComposerParts {
     std::unique_ptr<VoiceCapture> capture;
