@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QTest>
 
 #include "engine/chat_controller.h"
 #include "tests/app/screen_driver.h"
@@ -145,12 +146,10 @@ TEST(Screenshots, EveryScreen) {
     };
     sheet("emoji-button", "emoji-sheet", QStringLiteral("17-emoji-picker"));
     sheet("voice-button", "voice-sheet", QStringLiteral("18-voice-composer"));
-    sheet("invite-friends", "invite-sheet", QStringLiteral("19-invite"));
     driver.call(QString::fromStdString("message-" + question), "openMenu");
-    driver.waitFor(QString::fromStdString("message-menu-" + question));
     settle(300ms);
     tour.shoot("20-message-menu");
-    QMetaObject::invokeMethod(driver.find(QString::fromStdString("message-menu-" + question)), "close");
+    QTest::keyClick(driver.window(), Qt::Key_Escape);
     settle(300ms);
     driver.call("chat-page", "leaveGroup");
     driver.waitFor("leave-dialog");

@@ -11,6 +11,8 @@ Page {
     objectName: "home"
     property ControllerView view: AppScope.app ? AppScope.app.view : null
 
+    // The start-up screen also shows while the window has no application root (at the very end).
+    readonly property string startupError: view ? view.error : ""
     readonly property string mode: !view || !view.ready ? "startup" : !view.configured ? "firstUse" : "spaces"
     property bool notificationOpenInProgress: false
     property bool deleteDialogOpen: false
@@ -176,17 +178,17 @@ Page {
             objectName: "startup-screen"
             BusyIndicator {
                 anchors.centerIn: parent
-                visible: home.view.error === ""
+                visible: home.startupError === ""
                 running: visible
             }
             ColumnLayout {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 480)
-                visible: home.view.error !== ""
+                visible: home.startupError !== ""
                 spacing: 16
                 Text {
                     Layout.fillWidth: true
-                    text: Ui.appText(home.view.error)
+                    text: Ui.appText(home.startupError)
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
                     color: Ui.textColor
