@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::await;
 
+// Unlike runUntil, runs no deferred deletions: the tests look at players the bubble has released.
 bool spinUntil(const std::function<bool()>& done) {
     QDeadlineTimer deadline(20s);
     while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

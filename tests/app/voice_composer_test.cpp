@@ -25,6 +25,7 @@
 #include "services/voice/voice_pcm.h"
 #include "services/voice/voice_wav.h"
 #include "tests/support/await_task.h"
+#include "tests/support/event_loop.h"
 #include "ui/app/controller_view.h"
 #include "ui/app/voice_composer_model.h"
 
@@ -33,13 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::await;
+using testing::runUntil;
 using Phase = VoiceComposerModel::Phase;
-
-bool spinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(20s);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 // Waits (bounded) while a flag holds, from inside a coroutine.
 QCoro::Task<void> whileHeld(const bool& held) {
@@ -159,7 +155,7 @@ protected:
     void recordReady() {
         recordFor(16000);
         await(model->runStop());
-        ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Ready || model->phase() == Phase::Idle; }));
+        ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Ready || model->phase() == Phase::Idle; }, 20s));
         ASSERT_EQ(model->phase(), Phase::Ready) << model->message().toStdString();
     }
 
@@ -181,7 +177,7 @@ TEST_F(VoiceComposerTest, RecordsPreviewsAndSendsToTheGivenChat) {
     EXPECT_EQ(model->elapsedMs(), 500);
     EXPECT_GT(model->level(), 0.0);
     await(model->runStop());
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Ready; }));
+    ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Ready; }, 20s));
     EXPECT_EQ(model->durationMs(), 500);
     EXPECT_FALSE(model->canSend()) << "not before a preview";
     await(model->runSend());
@@ -237,7 +233,7 @@ TEST_F(VoiceComposerTest, CaptureFailuresShowTheirSentenceAndOfferRecordingAgain
             recorder->deliver(c.bytes);
             await(model->runStop());
         }
-        ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Idle; }));
+        ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Idle; }, 20s));
         EXPECT_EQ(model->message(), QString::fromUtf8(c.sentence));
         EXPECT_EQ(model->notice(), VoiceComposerModel::NoNotice);
 
@@ -254,14 +250,14 @@ TEST_F(VoiceComposerTest, ARecordingStopsByItselfAtItsLimit) {
     // The limit's timer (shortened here), and the full 30-second buffer under the real limit.
     make(100ms);
     recordFor(6400);
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Ready; })) << model->message().toStdString();
+    ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Ready; }, 20s)) << model->message().toStdString();
     EXPECT_EQ(model->durationMs(), 200);
 
     make();
     await(model->runRecord());
     for (int i = 0; i < 30; ++i) recorder->deliver(32000);
     recorder->deliver(32000);  // past the limit: dropped
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Ready; })) << model->message().toStdString();
+    ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Ready; }, 20s)) << model->message().toStdString();
     EXPECT_EQ(model->durationMs(), 30000);
 }
 
@@ -302,7 +298,7 @@ TEST_F(VoiceComposerTest, OnlyAStartedPreviewOfTheCurrentRecordingEnablesSending
     EXPECT_FALSE(model->previewed());
     recorder->deliver(16000);
     await(model->runStop());
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Ready; }));
+    ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Ready; }, 20s));
     EXPECT_FALSE(model->canSend());
     await(model->runPreview());
     EXPECT_TRUE(model->canSend());
@@ -395,7 +391,7 @@ TEST_F(VoiceComposerTest, LeavingTheWindowCancelsTheRecording) {
     model->leaveWindow();
     EXPECT_EQ(model->phase(), Phase::Idle);
     EXPECT_EQ(model->message(), QString::fromUtf8(VoiceCapture::kLeftMessage));
-    EXPECT_TRUE(spinUntil([&] { return recorder->cancels > 0; }));
+    EXPECT_TRUE(runUntil([&] { return recorder->cancels > 0; }, 20s));
 
     // A ready, previewed recording goes too.
     recordReady();
@@ -417,7 +413,7 @@ TEST_F(VoiceComposerTest, ASecondStartIsIgnored) {
     model->record();
     model->record();
     await(model->runRecord());
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::Recording; }));
+    ASSERT_TRUE(runUntil([&] { return model->phase() == Phase::Recording; }, 20s));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     model->record();
     EXPECT_EQ(recorder->starts, 1);
@@ -473,7 +469,7 @@ TEST(VoiceComposerSend, RefusedWhenTheOpenChatIsNotTheRecordingsChat) {
     await(model.runRecord());
     recorder->deliver(16000);
     await(model.runStop());
-    ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::Ready; }));
+    ASSERT_TRUE(runUntil([&] { return model.phase() == Phase::Ready; }, 20s));
     await(model.runPreview());
     await(model.runSend());
 
