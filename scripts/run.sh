@@ -109,7 +109,13 @@ if $check; then
   status=0
   for pid in $app_pid $service_pid; do wait "$pid" || status=$?; done
   app_pid= service_pid=
-  [ "$status" -eq 0 ] || { echo "run check: a program did not stop cleanly (exit $status)" >&2; exit 1; }
+  if [ "$status" -ne 0 ]; then
+    echo "run check: a program did not stop cleanly (exit $status)" >&2
+    [ -f "$tmp/app.log" ] && { echo "Hushwren's log:" >&2; tail -n 30 "$tmp/app.log" >&2; }
+    echo "the service's log:" >&2
+    tail -n 30 "$tmp/data/run.log" >&2
+    exit 1
+  fi
   echo "run check: $(IFS=' '; echo "${targets[*]}") built, ready and stopped"
   exit 0
 fi

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/event_loop.h"
+#include "ui/app/controller_view.h"
+#include "ui/app/vellamor_app.h"
 #include "ui/preferences/app_appearance.h"
 #include "ui/preferences/app_language.h"
 
@@ -272,6 +275,38 @@ TEST_F(Screens, AnUnverifiablePolicyShowsTheSecurityCheckUntilLocalHistoryIsChos
     EXPECT_FALSE(driver.waitFor("new-group")->property("enabled").toBool());
     driver.press("show-gate");
     driver.waitFor("upgrade-gate");
+}
+
+// The program can end at any moment, e.g. on SIGTERM while it starts: its root goes while the
+// controller's first operations are still running, and what the controller runs on its way out
+// must not reach the half-destroyed root.
+TEST(ApplicationRoot, EndingWhileTheControllerStartsIsClean) {
+    for (int run = 0; run < 3; ++run) {
+        QTemporaryDir directory;
+        VellamorAppOptions options;
+        options.profileDirectory = directory.path();
+        auto secrets = std::make_shared<MemorySecretBackend>();
+        options.customize = [secrets](ChatControllerOptions& o) {
+            o.store.secrets = secrets;
+            o.observeApplication = false;
+            o.platformServices = false;
+            o.watchNetwork = false;
+            o.peerToPeer = false;
+        };
+        auto root = std::make_unique<VellamorApp>(std::move(options));
+        root->start();
+        // Let a few of the start's steps happen, more on each run.
+        for (int turn = 0; turn < run; ++turn) QCoreApplication::processEvents();
+        // A change that came in last is still to be shown when the program ends; the screens'
+        // state must not be rebuilt from a root that is going.
+        bool ending = false;
+        bool shownWhileEnding = false;
+        QObject::connect(root->view(), &ControllerView::changed, [&] { shownWhileEnding = shownWhileEnding || ending; });
+        Q_EMIT root->controller()->stateChanged();
+        ending = true;
+        root.reset();
+        EXPECT_FALSE(shownWhileEnding) << "run " << run;
+    }
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ VellamorApp::VellamorApp(VellamorAppOptions options, QObject* parent) : QObject(
 VellamorApp::~VellamorApp() {
     dispose();
     AppScope::instance()->detach(this);
+    // The controller lets its last operations end while it goes, which runs the event loop: what
+    // follows it (the view and, through it, the gate) must be gone by then.
+    delete view_;
+    controller_.reset();
 }
 
 void VellamorApp::start() {
