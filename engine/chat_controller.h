@@ -485,7 +485,21 @@ private:
         Json payload;
         std::uint64_t listing = 0;  // the last load that listed it
     };
-    std::unordered_map<std::string, OpenedEnvelope> openedCache_;
+    using OpenedCache = std::unordered_map<std::string, OpenedEnvelope>;
+    OpenedCache openedCache_;
+    // While the engine's workers read cache entries, a dropped cache is kept here until they end.
+    int cacheReaders_ = 0;
+    std::vector<OpenedCache> retiredCaches_;
+    struct CacheReading {
+        explicit CacheReading(ChatController* c) : controller(c) { ++controller->cacheReaders_; }
+        CacheReading(const CacheReading&) = delete;
+        CacheReading& operator=(const CacheReading&) = delete;
+        ~CacheReading() {
+            if (--controller->cacheReaders_ == 0) controller->retiredCaches_.clear();
+        }
+        ChatController* controller;
+    };
+    void _dropOpenedCache();
     std::uint64_t openedListing_ = 0;
     ParallelWork parallel_;  // opens envelopes off the event loop's thread
     std::shared_ptr<AsyncEvent> loadSettled_;  // the end of the latest message load

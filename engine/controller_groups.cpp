@@ -252,7 +252,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     quarantinedCount_ = 0;
     p2pReceived_.clear();
     p2pReceivedOrder_.clear();
-    openedCache_.clear();
+    _dropOpenedCache();
     openedCacheGroup_.clear();
     listed_ = ListedChat();
     connectionReport_ = initialConnectionReport();

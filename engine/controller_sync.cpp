@@ -403,6 +403,15 @@ bool sameKey(const std::optional<SecretBytes>& a, const std::optional<SecretByte
 
 }  // namespace
 
+void ChatController::_dropOpenedCache() {
+    if (cacheReaders_ > 0) {
+        retiredCaches_.push_back(std::move(openedCache_));
+        openedCache_ = OpenedCache();
+    } else {
+        openedCache_.clear();
+    }
+}
+
 bool ChatController::loadIsCurrent(const Group& group, int chat, int load) const {
     return !disposed_ && chatGeneration_ == chat && loadGeneration_ == load && isActive(group);
 }
@@ -416,7 +425,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     const int load = ++loadGeneration_;
     auto current = [&] { return loadIsCurrent(group, chat, load); };
     if (openedCacheGroup_ != storageId) {
-        openedCache_.clear();
+        _dropOpenedCache();
         openedCacheGroup_ = storageId;
         listed_ = ListedChat();
     }
@@ -433,103 +442,150 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     std::int64_t quarantined = listing.quarantined;  // 7. (with the rows quarantined below)
     if (!current()) co_return;
 
-    // 3.1 Rows opened before with the same text and sender key come from the cache; the others are
-    // parsed, and later opened, on the engine's worker threads.
+    // 3.1 One pass on the engine's worker threads: rows opened before with the same text and
+    // sender key come from the cache, the others are parsed and opened (rows whose signature was
+    // checked when they were written are only decrypted, which authenticates them under the group
+    // key, and validated), and each message is built as far as it depends on its own row. A row
+    // of an epoch whose key was not read yet waits for a second pass; a row without its key stays
+    // hidden (locked) until the key arrives.
     enum class Outcome { cached, parsed, unreadable, noSender, opened, failed };
+    enum class Kind { content, reaction, receipt };
     struct Work {
         Outcome outcome = Outcome::parsed;
         OpenedEnvelope* cached = nullptr;
         std::optional<Envelope> envelope;
         const Member* sender = nullptr;
         std::optional<Json> payload;
+        bool classified = false;
+        Kind kind = Kind::content;
+        std::optional<ChatMessage> message;
+        std::exception_ptr failure;  // of building the message
     };
     std::vector<Work> work(rows.size());
-    std::vector<std::size_t> fresh;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto cached = openedCache_.find(rows[i].messageId);
-        if (cached == openedCache_.end() || cached->second.envelopeText != rows[i].envelope) {
-            fresh.push_back(i);
-            continue;
-        }
-        const auto sender = members.find(cached->second.envelope.senderId);
-        if (sender == members.end()) {
-            work[i].outcome = Outcome::noSender;
-        } else if (cached->second.senderKey == sender->second.publicKey) {
-            work[i].outcome = Outcome::cached;
-            work[i].cached = &cached->second;
-        } else {
-            work[i].envelope = cached->second.envelope;
-            work[i].sender = &sender->second;
-        }
+    const std::string& groupId = group.groupId;
+    const std::string selfId = identity_.deviceId;
+    const std::optional<std::string> ownName = displayName_;
+    // The keys of every epoch in use, once each.
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    if (group.keyEpoch > 0) {
+        auto key = co_await store_->groupKey(group, group.keyEpoch);
+        if (!current()) co_return;
+        keys[group.keyEpoch] = std::move(key);
     }
-    const std::function<void(std::size_t)> parse = [&rows, &work, &fresh, &members](std::size_t n) {
-        Work& item = work[fresh[n]];
-        try {
-            item.envelope = Envelope::fromJsonText(rows[fresh[n]].envelope);
-        } catch (...) {
-            item.outcome = Outcome::unreadable;
-            return;
-        }
-        const auto sender = members.find(item.envelope->senderId);
-        if (sender == members.end()) {
-            item.outcome = Outcome::noSender;
+    const FoldedReactions noReactions;
+    const ReceiptsFor noReceipts;
+    auto classify = [&](Work& item, const Json& payload, const Envelope& envelope, const MessageRow& row) {
+        item.classified = true;
+        if (ReadReceiptEvent::isPayload(payload)) {
+            item.kind = Kind::receipt;
+        } else if (isReaction(payload)) {
+            item.kind = Kind::reaction;
         } else {
-            item.sender = &sender->second;
+            item.kind = Kind::content;
+            try {
+                item.message = buildMessage(payload, envelope, row.state, noReactions, noReceipts, selfId, ownName);
+            } catch (...) {
+                item.failure = std::current_exception();
+            }
         }
     };
-    co_await parallel_.forEach(fresh.size(), parse);
-    if (!current()) co_return;
-
-    // The keys of every epoch in use, once each; a row without its key stays hidden (locked) until
-    // the key arrives.
-    std::map<std::int64_t, std::optional<SecretBytes>> keys;
-    for (const auto& item : work) {
-        const Envelope* envelope = item.outcome == Outcome::cached ? &item.cached->envelope
-                                   : item.outcome == Outcome::parsed ? &*item.envelope
-                                                                     : nullptr;
-        if (!envelope || keys.contains(envelope->keyEpoch)) continue;
-        const std::int64_t epoch = envelope->keyEpoch;
-        auto key = co_await store_->groupKey(group, epoch);
-        if (!current()) co_return;
-        keys[epoch] = std::move(key);
-    }
-
-    // 3.2 Open what is not cached. Rows whose signature was checked when they were written are only
-    // decrypted (which authenticates them under the group key) and validated.
-    std::vector<std::size_t> toOpen;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        if (work[i].outcome == Outcome::parsed && keys[work[i].envelope->keyEpoch]) toOpen.push_back(i);
-    }
-    const std::string& groupId = group.groupId;
-    const std::function<void(std::size_t)> open = [this, &rows, &work, &toOpen, &keys, &groupId](std::size_t n) {
-        const std::size_t i = toOpen[n];
+    auto open = [&](std::size_t i) {
         Work& item = work[i];
+        const auto key = keys.find(item.envelope->keyEpoch);
+        if (key == keys.end() || !key->second) return;  // waits for its key
         try {
-            const auto& key = *keys.at(item.envelope->keyEpoch);
             item.payload = signatureCheckedOnWrite(rows[i].state)
-                               ? crypto_.decryptStored(*item.envelope, key.view(), item.sender->publicKey, groupId)
-                               : crypto_.decrypt(*item.envelope, key.view(), item.sender->publicKey, groupId);
+                               ? crypto_.decryptStored(*item.envelope, key->second->view(), item.sender->publicKey,
+                                                       groupId)
+                               : crypto_.decrypt(*item.envelope, key->second->view(), item.sender->publicKey, groupId);
             item.outcome = Outcome::opened;
+            classify(item, *item.payload, *item.envelope, rows[i]);
         } catch (...) {
             item.outcome = Outcome::failed;
         }
     };
-    co_await parallel_.forEach(toOpen.size(), open);
+    // The cache is looked up here, on this thread; the workers only read the entries found, which
+    // outlive the pass even if the chat is closed meanwhile.
+    CacheReading reading(this);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto cached = openedCache_.find(rows[i].messageId);
+        if (cached != openedCache_.end() && cached->second.envelopeText == rows[i].envelope) {
+            work[i].cached = &cached->second;
+        }
+    }
+    const std::function<void(std::size_t)> pass = [&](std::size_t i) {
+        Work& item = work[i];
+        if (const OpenedEnvelope* cached = item.cached) {
+            const auto sender = members.find(cached->envelope.senderId);
+            if (sender == members.end()) {
+                item.outcome = Outcome::noSender;
+                return;
+            }
+            if (cached->senderKey == sender->second.publicKey) {
+                item.outcome = Outcome::cached;
+                const auto key = keys.find(cached->envelope.keyEpoch);
+                if (key != keys.end() && key->second) classify(item, cached->payload, cached->envelope, rows[i]);
+                return;
+            }
+            item.cached = nullptr;
+            item.envelope = cached->envelope;
+            item.sender = &sender->second;
+        } else {
+            try {
+                item.envelope = Envelope::fromJsonText(rows[i].envelope);
+            } catch (...) {
+                item.outcome = Outcome::unreadable;
+                return;
+            }
+            const auto sender = members.find(item.envelope->senderId);
+            if (sender == members.end()) {
+                item.outcome = Outcome::noSender;
+                return;
+            }
+            item.sender = &sender->second;
+        }
+        open(i);
+    };
+    co_await parallel_.forEach(rows.size(), pass);
+    if (!current()) co_return;
+    // Epochs seen for the first time: their keys, then the rows that waited for them.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const Envelope* envelope = work[i].outcome == Outcome::cached   ? &work[i].cached->envelope
+                                   : work[i].outcome == Outcome::parsed ? &*work[i].envelope
+                                                                        : nullptr;
+        if (!envelope || keys.contains(envelope->keyEpoch)) continue;
+        auto key = co_await store_->groupKey(group, envelope->keyEpoch);
+        if (!current()) co_return;
+        keys[envelope->keyEpoch] = std::move(key);
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const Work& item = work[i];
+        if (item.outcome == Outcome::parsed && keys[item.envelope->keyEpoch]) waiting.push_back(i);
+        if (item.outcome == Outcome::cached && !item.classified && keys[item.cached->envelope.keyEpoch]) {
+            waiting.push_back(i);
+        }
+    }
+    const std::function<void(std::size_t)> late = [&](std::size_t n) {
+        const std::size_t i = waiting[n];
+        Work& item = work[i];
+        if (item.outcome == Outcome::parsed) {
+            open(i);
+        } else {
+            classify(item, item.cached->payload, item.cached->envelope, rows[i]);
+        }
+    };
+    co_await parallel_.forEach(waiting.size(), late);
     if (!current()) co_return;
 
     // 3.3 In list order: remember what was opened, quarantine what no longer opens, and sort the
     // rest into contents, reactions and read receipts.
-    struct Content {
-        const Json* payload;
-        const Envelope* envelope;
-        const MessageRow* row;
-    };
-    std::vector<Content> contents;
+    std::vector<ChatMessage> list;
     std::vector<ReactionEvent> reactions;
     std::vector<std::int64_t> reactionRows;
     ListedChat next;
     next.rows.reserve(rows.size());
-    contents.reserve(rows.size());
+    list.reserve(rows.size());
     const std::uint64_t listed = ++openedListing_;
     openedCache_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -557,17 +613,16 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         }
         if (opened) {
             opened->listing = listed;
-            const Json& payload = opened->payload;
-            if (ReadReceiptEvent::isPayload(payload)) {
+            if (item.kind == Kind::receipt) {
                 entry.kind = ListedKind::receipt;
-                next.receipts.emplace(entry.rowid, ReadReceiptEvent::fromPayload(opened->envelope, payload));
-            } else if (isReaction(payload)) {
+                next.receipts.emplace(entry.rowid, ReadReceiptEvent::fromPayload(opened->envelope, opened->payload));
+            } else if (item.kind == Kind::reaction) {
                 entry.kind = ListedKind::reaction;
-                reactions.push_back(ReactionEvent::fromPayload(opened->envelope, payload));
+                reactions.push_back(ReactionEvent::fromPayload(opened->envelope, opened->payload));
                 reactionRows.push_back(entry.rowid);
             } else {
                 entry.kind = ListedKind::content;
-                contents.push_back(Content{&payload, &opened->envelope, &row});
+                if (item.message) list.push_back(std::move(*item.message));
             }
         }
         next.rows.push_back(std::move(entry));
@@ -584,30 +639,18 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         next.reactions.emplace(reactionRows[n], std::move(reactions[n]));
     }
     // 5.
-    const std::string selfId = identity_.deviceId;
     for (const auto& [rowid, receipt] : next.receipts) {
         for (const auto& id : receipt.messageIds) {
             ++next.receiptsFor[id][receipt.envelope.senderId];
             if (receipt.envelope.senderId == selfId) next.ownReceipted.insert(id);
         }
     }
-    // 6. Built on the worker threads, from values that stay put while they run.
-    const std::optional<std::string> ownName = displayName_;
-    std::vector<ChatMessage> list(contents.size());
-    std::vector<std::exception_ptr> failures(contents.size());
-    const std::function<void(std::size_t)> build = [&](std::size_t n) {
-        try {
-            const Content& item = contents[n];
-            list[n] = buildMessage(*item.payload, *item.envelope, item.row->state, next.folded, next.receiptsFor,
-                                   selfId, ownName);
-        } catch (...) {
-            failures[n] = std::current_exception();
-        }
-    };
-    co_await parallel_.forEach(contents.size(), build);
-    if (!current()) co_return;
-    for (const auto& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
+    for (const auto& item : work) {
+        if (item.failure) std::rethrow_exception(item.failure);
+    }
+    // 6. The reactions and read marks of each message.
+    if (!next.folded.empty() || !next.receiptsFor.empty()) {
+        for (auto& message : list) markMessage(message, next.folded, next.receiptsFor, selfId);
     }
     // What the next load patches: listed only when the rows stand in strict list order.
     next.valid = std::adjacent_find(next.rows.begin(), next.rows.end(), [](const ListedRow& a, const ListedRow& b) {

@@ -109,16 +109,20 @@ struct Chat {
 
 void openCold(benchmark::State& state) {
     Chat chat(state.range(0));
-    const double cpu = processCpuMs();
+    double cpu = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         await(chat.controller->closeGroup());  // drops every opened envelope
+        const double before = processCpuMs();
+        state.ResumeTiming();
         await(chat.controller->openGroup(chat.group));
+        cpu += processCpuMs() - before;
         if (static_cast<std::int64_t>(chat.controller->messages().size()) != state.range(0)) state.SkipWithError("lost");
     }
-    state.counters["process_cpu_ms"] = (processCpuMs() - cpu) / static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
     state.counters["resident_MB"] = static_cast<double>(bench::residentKilobytes()) / 1024.0;
 }
-BENCHMARK(openCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(openCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void newMessageInOpenChat(benchmark::State& state) {
     Chat chat(state.range(0));

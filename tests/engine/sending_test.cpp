@@ -155,6 +155,8 @@ TEST_F(SendingTest, TextGoesBeforeReceiptsAndStaleEpochsAreRetired) {
     EXPECT_LT(textSeq, receiptSeq);
 
     // A message sealed under epoch 1 but queued after the group moved to epoch 2 is never posted.
+    // Both devices have found the restarted service again before the owner rotates the key.
+    ASSERT_TRUE(runUntil([&] { return owner->online() && alice->online(); }, std::chrono::seconds(60)));
     const auto oldKey = await(alice->store().groupKey(group, 1));
     ASSERT_TRUE(oldKey);
     await(owner->rekeyActiveGroup());
