@@ -8,6 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "core/bytes.h"
 #include "services/voice/voice_simd.h"
 
 namespace hushwren {
@@ -55,11 +56,11 @@ Tap tapFor(std::size_t i, double ratio, long length) {
 }
 
 // One output with every tap index clamped to the input.
-float clampedOutput(const float* x, long offset, long length, const double* table, Tap tap) {
+float clampedOutput(const double* x, long offset, long length, const double* table, Tap tap) {
     const double* taps = table + static_cast<std::size_t>(tap.phase) * kResampleTaps;
     double sum = 0.0;
     for (int j = 0; j < kResampleTaps; ++j) {
-        sum += static_cast<double>(x[std::clamp(tap.base + j, 0L, length - 1) - offset]) * taps[j];
+        sum += x[std::clamp(tap.base + j, 0L, length - 1) - offset] * taps[j];
     }
     return static_cast<float>(sum);
 }
@@ -68,7 +69,7 @@ float clampedOutput(const float* x, long offset, long length, const double* tabl
 // taps at a time, then transposed so that lane l of an accumulator adds output l's products in
 // tap order, exactly as the plain loop does.
 HUSHWREN_VOICE_KERNEL
-void interiorBlock(const float* const* sources, const double* const* rows, float* out) {
+void interiorBlock(const double* const* sources, const double* const* rows, float* out) {
 #if HUSHWREN_VOICE_VECTORS
     using voice_simd::V4d;
     V4d sumA = {0, 0, 0, 0};
@@ -76,11 +77,10 @@ void interiorBlock(const float* const* sources, const double* const* rows, float
     for (int k = 0; k < kResampleTaps; k += 4) {
         V4d r[kLanes];
         for (int l = 0; l < kLanes; ++l) {
-            voice_simd::V4f xf;
-            std::memcpy(&xf, sources[l] + k, sizeof xf);
-            V4d t;
+            V4d xv, t;
+            HUSHWREN_V4D_LOAD(xv, sources[l] + k);
             HUSHWREN_V4D_LOAD(t, static_cast<const double*>(__builtin_assume_aligned(rows[l] + k, 32)));
-            r[l] = __builtin_convertvector(xf, V4d) * t;
+            r[l] = xv * t;
         }
         // 4 × 4 transposes: after them, column t of each group holds tap k + t of its outputs.
         const V4d a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
@@ -107,7 +107,7 @@ void interiorBlock(const float* const* sources, const double* const* rows, float
 #else
     for (int l = 0; l < kLanes; ++l) {
         double sum = 0.0;
-        for (int j = 0; j < kResampleTaps; ++j) sum += static_cast<double>(sources[l][j]) * rows[l][j];
+        for (int j = 0; j < kResampleTaps; ++j) sum += sources[l][j] * rows[l][j];
         out[l] = static_cast<float>(sum);
     }
 #endif
@@ -151,7 +151,7 @@ long SincResampler::firstTap(std::size_t i) const {
     return tapFor(i, _ratio, std::numeric_limits<long>::max() / 4).base;
 }
 
-void SincResampler::produce(const float* x, long offset, long length, std::size_t first, std::size_t last,
+void SincResampler::produce(const double* x, long offset, long length, std::size_t first, std::size_t last,
                             float* out) const {
     const double* table = _table.get();
     auto inside = [&](const Tap& tap) { return tap.base >= 0 && tap.base + kResampleTaps <= length; };
@@ -160,7 +160,7 @@ void SincResampler::produce(const float* x, long offset, long length, std::size_
         Tap taps[kLanes];
         for (int l = 0; l < kLanes; ++l) taps[l] = tapFor(i + l, _ratio, length);
         if (inside(taps[0]) && inside(taps[kLanes - 1])) {  // positions grow with i
-            const float* sources[kLanes];
+            const double* sources[kLanes];
             const double* rows[kLanes];
             for (int l = 0; l < kLanes; ++l) {
                 sources[l] = x + (taps[l].base - offset);
@@ -178,7 +178,14 @@ void resampleVoiceInto(std::span<const float> x, double ratio, std::span<float> 
     if (x.empty() || !std::isfinite(ratio) || ratio <= 0 || out.empty() || out.size() > kResampleMaxCount) {
         throw std::invalid_argument("Invalid resampling dimensions");
     }
-    SincResampler(ratio).produce(x.data(), 0, static_cast<long>(x.size()), 0, out.size(), out.data());
+    std::vector<double> samples(x.begin(), x.end());
+    try {
+        SincResampler(ratio).produce(samples.data(), 0, static_cast<long>(samples.size()), 0, out.size(), out.data());
+    } catch (...) {
+        secureZero(samples.data(), samples.size() * sizeof(double));
+        throw;
+    }
+    secureZero(samples.data(), samples.size() * sizeof(double));
 }
 
 std::vector<float> resampleVoice(std::span<const float> x, std::size_t count, double ratio) {

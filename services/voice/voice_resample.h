@@ -39,9 +39,9 @@ public:
     [[nodiscard]] long firstTap(std::size_t i) const;
 
     // Writes outputs first … last − 1 of an input of length samples to out[0 …]. Input sample k
-    // is x[k − offset]; x must hold every sample these outputs read after clamping to
-    // 0 … length − 1.
-    void produce(const float* x, long offset, long length, std::size_t first, std::size_t last, float* out) const;
+    // is x[k − offset] (floats held as doubles); x must hold every sample these outputs read
+    // after clamping to 0 … length − 1.
+    void produce(const double* x, long offset, long length, std::size_t first, std::size_t last, float* out) const;
 
 private:
     struct AlignedFree {

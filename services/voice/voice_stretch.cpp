@@ -123,11 +123,15 @@ StretchStream::StretchStream(StretchInput input, double ratio)
     }
     _target = static_cast<long>(std::round(static_cast<double>(_n) * ratio));
     _maxStart = std::max(0L, _n - kStretchSegment);
-    _window.assign(kWindow, 0.0f);
-    _x.copy(0, std::min(_n, kStretchSegment), _window.data());
+    _window.assign(kWindow, 0.0);
+    float* first = _scratch->input.data();
+    const long copied = std::min(_n, kStretchSegment);
+    _x.copy(0, copied, first);
+    std::copy(first, first + copied, _window.begin());
+    secureZero(first, static_cast<std::size_t>(copied) * sizeof(float));
 }
 
-StretchStream::~StretchStream() { scrubSamples(_window); }
+StretchStream::~StretchStream() { secureZero(_window.data(), _window.size() * sizeof(double)); }
 
 void StretchStream::release(long index) { _released = std::max(_released, index); }
 
@@ -136,8 +140,8 @@ void StretchStream::_ensureWindow(long end) {
     const long start = std::min(_released, _next);
     if (end - start > kWindow) throw std::logic_error("stretch window overrun");
     const long kept = _base + kWindow - start;
-    std::memmove(_window.data(), _window.data() + (start - _base), static_cast<std::size_t>(kept) * sizeof(float));
-    secureZero(_window.data() + kept, static_cast<std::size_t>(kWindow - kept) * sizeof(float));
+    std::memmove(_window.data(), _window.data() + (start - _base), static_cast<std::size_t>(kept) * sizeof(double));
+    secureZero(_window.data() + kept, static_cast<std::size_t>(kWindow - kept) * sizeof(double));
     _base = start;
 }
 
@@ -151,7 +155,7 @@ void StretchStream::_loadInput(long first, long end) {
 void StretchStream::hop() {
     const long i = _next;
     _ensureWindow(i + kStretchSegment);
-    float* out = _window.data() + (i - _base);  // out[k] is output i + k
+    double* out = _window.data() + (i - _base);  // out[k] is output i + k, a float held as a double
     Scratch& s = *_scratch;
 
     const long p = static_cast<long>(std::round(static_cast<double>(i) / _ratio));
@@ -191,7 +195,7 @@ void StretchStream::hop() {
     const auto& weights = crossFadeWeights();
     for (long k = 0; k < kStretchHop; ++k) {
         const double w = weights[k];
-        out[k] = static_cast<float>(static_cast<double>(out[k]) * (1.0 - w) + static_cast<double>(in[k]) * w);
+        out[k] = static_cast<float>(out[k] * (1.0 - w) + static_cast<double>(in[k]) * w);
     }
     std::copy(in + kStretchHop, in + kStretchSegment, out + kStretchHop);
     _next += kStretchHop;

@@ -69,7 +69,9 @@ public:
     // Output indices below index will not be read again.
     void release(long index);
     // The window: window()[k − windowStart()] is output k for windowStart() ≤ k < finalEnd().
-    [[nodiscard]] const float* window() const { return _window.data(); }
+    // Every value is a float (the output's precision) held as a double, so that a consumer reads
+    // it without converting each time.
+    [[nodiscard]] const double* window() const { return _window.data(); }
     [[nodiscard]] long windowStart() const { return _base; }
 
 private:
@@ -86,7 +88,7 @@ private:
     long _next = kStretchHop;
     long _base = 0;
     long _released = 0;
-    std::vector<float> _window;
+    std::vector<double> _window;
     std::unique_ptr<Scratch> _scratch;
 };
 
