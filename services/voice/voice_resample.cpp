@@ -15,7 +15,7 @@ namespace hushwren {
 namespace {
 
 constexpr int kCentre = 31;  // tap j reads input d + j − 31
-constexpr int kLanes = static_cast<int>(SincResampler::kBlock);  // outputs per kernel call
+constexpr int kLanes = 8;  // outputs transposed together
 constexpr std::size_t kTableSize = static_cast<std::size_t>(kResamplePhases) * kResampleTaps;
 
 double tapTime(int phase, int tap) { return static_cast<double>(tap - kCentre) - static_cast<double>(phase) / 256.0; }
@@ -65,47 +65,63 @@ float clampedOutput(const double* x, long offset, long length, const double* tab
     return static_cast<float>(sum);
 }
 
-// Eight outputs whose taps all lie inside the input; the table rows are 32-byte aligned. The products of each output are formed four
-// taps at a time, then transposed so that lane l of an accumulator adds output l's products in
-// tap order, exactly as the plain loop does.
+// Outputs whose taps all lie inside the input, kGroup at a time; the table rows start on a cache
+// line. The products of each output are formed four taps at a time, then transposed so
+// that lane l of an accumulator adds output l's products in tap order, exactly as the plain loop
+// does. Each output's sum is one chain of 64 dependent additions, so the group keeps several
+// chains going at once.
+constexpr int kGroup = static_cast<int>(SincResampler::kBlock);
+static_assert(kGroup % (2 * kLanes) == 0);
+
 HUSHWREN_VOICE_KERNEL
-void interiorBlock(const double* const* sources, const double* const* rows, float* out) {
+void interiorGroup(const double* const* sources, const double* const* rows, float* out) {
 #if HUSHWREN_VOICE_VECTORS
     using voice_simd::V4d;
-    V4d sumA = {0, 0, 0, 0};
-    V4d sumB = sumA;
-    for (int k = 0; k < kResampleTaps; k += 4) {
-        V4d r[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            V4d xv, t;
-            HUSHWREN_V4D_LOAD(xv, sources[l] + k);
-            HUSHWREN_V4D_LOAD(t, static_cast<const double*>(__builtin_assume_aligned(rows[l] + k, 32)));
-            r[l] = xv * t;
+    constexpr int kSets = kGroup / kLanes;
+    for (int half = 0; half < kSets; half += 2) {  // two sets of eight outputs: four chains
+        V4d sums[4] = {};
+        for (int k = 0; k < kResampleTaps; k += 4) {
+#pragma GCC unroll 2
+            for (int set = 0; set < 2; ++set) {
+                const int o = (half + set) * kLanes;
+                V4d r[kLanes];
+                for (int l = 0; l < kLanes; ++l) {
+                    V4d xv, t;
+                    HUSHWREN_V4D_LOAD(xv, sources[o + l] + k);
+                    HUSHWREN_V4D_LOAD(t, static_cast<const double*>(__builtin_assume_aligned(rows[o + l] + k, 32)));
+                    r[l] = xv * t;
+                }
+                // 4 × 4 transposes: after them, column t of each group holds tap k + t of its outputs.
+                const V4d a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+                const V4d a1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+                const V4d a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+                const V4d a3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+                const V4d b0 = __builtin_shufflevector(r[4], r[5], 0, 4, 2, 6);
+                const V4d b1 = __builtin_shufflevector(r[4], r[5], 1, 5, 3, 7);
+                const V4d b2 = __builtin_shufflevector(r[6], r[7], 0, 4, 2, 6);
+                const V4d b3 = __builtin_shufflevector(r[6], r[7], 1, 5, 3, 7);
+                V4d& sumA = sums[2 * set];
+                V4d& sumB = sums[2 * set + 1];
+                sumA += __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+                sumB += __builtin_shufflevector(b0, b2, 0, 1, 4, 5);
+                sumA += __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+                sumB += __builtin_shufflevector(b1, b3, 0, 1, 4, 5);
+                sumA += __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+                sumB += __builtin_shufflevector(b0, b2, 2, 3, 6, 7);
+                sumA += __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+                sumB += __builtin_shufflevector(b1, b3, 2, 3, 6, 7);
+            }
         }
-        // 4 × 4 transposes: after them, column t of each group holds tap k + t of its outputs.
-        const V4d a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
-        const V4d a1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-        const V4d a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
-        const V4d a3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
-        const V4d b0 = __builtin_shufflevector(r[4], r[5], 0, 4, 2, 6);
-        const V4d b1 = __builtin_shufflevector(r[4], r[5], 1, 5, 3, 7);
-        const V4d b2 = __builtin_shufflevector(r[6], r[7], 0, 4, 2, 6);
-        const V4d b3 = __builtin_shufflevector(r[6], r[7], 1, 5, 3, 7);
-        sumA += __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
-        sumB += __builtin_shufflevector(b0, b2, 0, 1, 4, 5);
-        sumA += __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
-        sumB += __builtin_shufflevector(b1, b3, 0, 1, 4, 5);
-        sumA += __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
-        sumB += __builtin_shufflevector(b0, b2, 2, 3, 6, 7);
-        sumA += __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
-        sumB += __builtin_shufflevector(b1, b3, 2, 3, 6, 7);
-    }
-    for (int l = 0; l < 4; ++l) {
-        out[l] = static_cast<float>(sumA[l]);
-        out[4 + l] = static_cast<float>(sumB[l]);
+        for (int set = 0; set < 2; ++set) {
+            float* o = out + (half + set) * kLanes;
+            for (int l = 0; l < 4; ++l) {
+                o[l] = static_cast<float>(sums[2 * set][l]);
+                o[4 + l] = static_cast<float>(sums[2 * set + 1][l]);
+            }
+        }
     }
 #else
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kGroup; ++l) {
         double sum = 0.0;
         for (int j = 0; j < kResampleTaps; ++j) sum += sources[l][j] * rows[l][j];
         out[l] = static_cast<float>(sum);
@@ -136,7 +152,7 @@ std::vector<double> resampleTable(double ratio) {
     return table;
 }
 
-constexpr std::align_val_t kTableAlignment{32};
+constexpr std::align_val_t kTableAlignment{64};
 
 void SincResampler::AlignedFree::operator()(double* table) const { ::operator delete[](table, kTableAlignment); }
 
@@ -155,21 +171,21 @@ void SincResampler::produce(const double* x, long offset, long length, std::size
                             float* out) const {
     const double* table = _table.get();
     auto inside = [&](const Tap& tap) { return tap.base >= 0 && tap.base + kResampleTaps <= length; };
+    Tap taps[kGroup];
+    const double* sources[kGroup];
+    const double* rows[kGroup];
     std::size_t i = first;
-    for (; i + kLanes <= last; i += kLanes) {
-        Tap taps[kLanes];
-        for (int l = 0; l < kLanes; ++l) taps[l] = tapFor(i + l, _ratio, length);
-        if (inside(taps[0]) && inside(taps[kLanes - 1])) {  // positions grow with i
-            const double* sources[kLanes];
-            const double* rows[kLanes];
-            for (int l = 0; l < kLanes; ++l) {
-                sources[l] = x + (taps[l].base - offset);
-                rows[l] = table + static_cast<std::size_t>(taps[l].phase) * kResampleTaps;
-            }
-            interiorBlock(sources, rows, out + (i - first));
-        } else {
-            for (int l = 0; l < kLanes; ++l) out[i - first + l] = clampedOutput(x, offset, length, table, taps[l]);
+    for (; i + kGroup <= last; i += kGroup) {
+        for (int l = 0; l < kGroup; ++l) taps[l] = tapFor(i + l, _ratio, length);
+        if (!inside(taps[0]) || !inside(taps[kGroup - 1])) {  // positions grow with i
+            for (int l = 0; l < kGroup; ++l) out[i - first + l] = clampedOutput(x, offset, length, table, taps[l]);
+            continue;
         }
+        for (int l = 0; l < kGroup; ++l) {
+            sources[l] = x + (taps[l].base - offset);
+            rows[l] = table + static_cast<std::size_t>(taps[l].phase) * kResampleTaps;
+        }
+        interiorGroup(sources, rows, out + (i - first));
     }
     for (; i < last; ++i) out[i - first] = clampedOutput(x, offset, length, table, tapFor(i, _ratio, length));
 }

@@ -30,7 +30,7 @@ class SincResampler {
 public:
     // Outputs computed together; a caller handing over ranges in multiples of it keeps the
     // fast path.
-    static constexpr std::size_t kBlock = 8;
+    static constexpr std::size_t kBlock = 32;
 
     // ratio must be finite and > 0 (checked by the callers above).
     explicit SincResampler(double ratio);
@@ -49,7 +49,7 @@ private:
     };
 
     double _ratio;
-    std::unique_ptr<double[], AlignedFree> _table;  // 32-byte aligned, so a row loads whole
+    std::unique_ptr<double[], AlignedFree> _table;  // 64-byte aligned, so a row loads whole
 };
 
 }  // namespace hushwren
