@@ -1,8 +1,12 @@
 #include "services/voice/voice_effect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -67,33 +71,84 @@ Bytes transformVoicePcm(ByteView pcm, double semitones) {
     if (n < kVoiceMinSamples) throw FormatError("录音太短，请重新录制");
     const double ratio = std::pow(2.0, semitones / 12.0);
 
-    // The stretch reads the recording in place (as the decoder's values) and hands its output to
-    // the resampler as it becomes final, so neither the decoded nor the stretched signal is ever
-    // held whole; both streams zero what they held.
-    StretchStream stretched(StretchInput::pcm16(pcm), ratio);
+    // The stretch reads the recording in place (as the decoder's values), so the decoded signal
+    // is never held whole. Its output is resampled as it becomes final: by a helper thread that
+    // follows the stretch chunk by chunk, and by this thread too once the stretch is done (both
+    // take the next chunk in turn). Every output is computed exactly as a single thread would.
+    StretchStream stretched(StretchInput::pcm16(pcm), ratio, StretchStream::Window::Whole);
     const SincResampler resampler(ratio);
     std::vector<float> shifted(n);
     SampleScrubber scrubShifted(shifted);
     const long length = stretched.target();
-    std::size_t produced = 0;
+    const double* window = stretched.window();
+    // The last stretched index output i reads (taps beyond the end read the last sample).
     auto lastTap = [&](std::size_t i) { return std::min(length - 1, resampler.firstTap(i) + kResampleTaps - 1); };
-    auto produce = [&](std::size_t end) {
-        if (end > produced) {
-            resampler.produce(stretched.window(), stretched.windowStart(), length, produced, end,
-                              shifted.data() + produced);
-            produced = end;
-        }
-        if (produced < n) stretched.release(std::clamp(resampler.firstTap(produced), 0L, length - 1));
+
+    constexpr std::size_t kChunk = 64 * SincResampler::kBlock;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::atomic<std::size_t> nextChunk{0};
+    std::atomic<long> finalEnd{stretched.finalEnd()};  // published after each hop
+    std::atomic<bool> abandoned{false};
+    auto produceChunk = [&](std::size_t c) {
+        const std::size_t first = c * kChunk;
+        resampler.produce(window, 0, length, first, std::min(n, first + kChunk), shifted.data() + first);
     };
-    for (;;) {
-        std::size_t end = produced;
-        constexpr std::size_t block = SincResampler::kBlock;
-        while (end + block <= n && lastTap(end + block - 1) < stretched.finalEnd()) end += block;
-        produce(end);
-        if (stretched.done()) break;
-        stretched.hop();
+    auto chunkNeeds = [&](std::size_t c) { return lastTap(std::min(n, (c + 1) * kChunk) - 1); };
+    // Resamples chunks until none is left, waiting for the stretch where a chunk needs more of it.
+    auto resampleChunks = [&] {
+        for (std::size_t c = nextChunk.fetch_add(1); c < chunks && !abandoned; c = nextChunk.fetch_add(1)) {
+            const long needed = chunkNeeds(c);
+            for (long end = finalEnd.load(std::memory_order_acquire); end <= needed && !abandoned;
+                 end = finalEnd.load(std::memory_order_acquire)) {
+                finalEnd.wait(end, std::memory_order_acquire);
+            }
+            if (abandoned) return;
+            produceChunk(c);
+        }
+    };
+    // Without a helper: the chunks the stretch has finished so far, while their input is still
+    // in the cache.
+    auto readyChunks = [&] {
+        for (std::size_t c = nextChunk; c < chunks && chunkNeeds(c) < stretched.finalEnd(); c = ++nextChunk) {
+            produceChunk(c);
+        }
+    };
+
+    std::thread helper;
+    if (n >= 4 * kChunk && std::thread::hardware_concurrency() > 1) {
+        try {
+            helper = std::thread(resampleChunks);
+        } catch (const std::system_error&) {
+            // No second thread: this one resamples everything after the stretch.
+        }
     }
-    produce(n);
+    // Whichever way this scope ends, the helper stops waiting and is joined before the buffers go.
+    struct Join {
+        std::thread& helper;
+        std::atomic<long>& finalEnd;
+        std::atomic<bool>& abandoned;
+        ~Join() {
+            if (!helper.joinable()) return;
+            abandoned = true;
+            finalEnd.store(std::numeric_limits<long>::max(), std::memory_order_release);
+            finalEnd.notify_all();
+            helper.join();
+        }
+    } join{helper, finalEnd, abandoned};
+
+    while (!stretched.done()) {
+        stretched.hop();
+        if (helper.joinable()) {
+            finalEnd.store(stretched.finalEnd(), std::memory_order_release);
+            finalEnd.notify_all();
+        } else {
+            readyChunks();
+        }
+    }
+    finalEnd.store(length, std::memory_order_release);
+    finalEnd.notify_all();
+    resampleChunks();
+    if (helper.joinable()) helper.join();
 
     const double peak = shapeVoice(shifted);
     limitVoicePeak(shifted, peak);

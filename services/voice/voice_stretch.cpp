@@ -14,7 +14,7 @@
 namespace hushwren {
 namespace {
 
-constexpr long kWindow = 8192;    // output samples held at once; a hop needs 640 of them
+constexpr long kWindow = 8192;    // output samples a sliding window holds; a hop needs 640 of them
 constexpr int kScorePoints = 80;  // every 4th sample of the 320-sample overlap
 constexpr int kCandidatesPerPass = 16;
 constexpr int kMaxCandidates = kStretchSearch + 1;  // ±128 in steps of 2
@@ -116,14 +116,16 @@ struct StretchStream::Scratch {
     }
 };
 
-StretchStream::StretchStream(StretchInput input, double ratio)
+StretchStream::StretchStream(StretchInput input, double ratio, Window window)
     : _x(input), _ratio(ratio), _n(input.size()), _scratch(std::make_unique<Scratch>()) {
     if (!std::isfinite(ratio) || ratio <= 0 || static_cast<double>(_n) * ratio > 2147483647.0) {
         throw std::invalid_argument("Invalid stretch ratio");
     }
     _target = static_cast<long>(std::round(static_cast<double>(_n) * ratio));
     _maxStart = std::max(0L, _n - kStretchSegment);
-    _window.assign(kWindow, 0.0);
+    // A whole window has room for the last segment, which may reach 640 samples past the target.
+    _windowSize = window == Window::Whole ? _target + kStretchSegment : kWindow;
+    _window.assign(static_cast<std::size_t>(_windowSize), 0.0);
     float* first = _scratch->input.data();
     const long copied = std::min(_n, kStretchSegment);
     _x.copy(0, copied, first);
@@ -136,12 +138,12 @@ StretchStream::~StretchStream() { secureZero(_window.data(), _window.size() * si
 void StretchStream::release(long index) { _released = std::max(_released, index); }
 
 void StretchStream::_ensureWindow(long end) {
-    if (end <= _base + kWindow) return;
+    if (end <= _base + _windowSize) return;
     const long start = std::min(_released, _next);
-    if (end - start > kWindow) throw std::logic_error("stretch window overrun");
-    const long kept = _base + kWindow - start;
+    if (end - start > _windowSize) throw std::logic_error("stretch window overrun");
+    const long kept = _base + _windowSize - start;
     std::memmove(_window.data(), _window.data() + (start - _base), static_cast<std::size_t>(kept) * sizeof(double));
-    secureZero(_window.data() + kept, static_cast<std::size_t>(kWindow - kept) * sizeof(double));
+    secureZero(_window.data() + kept, static_cast<std::size_t>(_windowSize - kept) * sizeof(double));
     _base = start;
 }
 

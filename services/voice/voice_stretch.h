@@ -54,9 +54,14 @@ private:
 // k < finalEnd(); the window keeps every index from the lowest one not yet released.
 class StretchStream {
 public:
+    // How much of the output the window holds: a sliding part, or all of it at once (then
+    // windowStart() stays 0 and window() never moves, so another thread may read the final part
+    // while hop() writes beyond it).
+    enum class Window { Sliding, Whole };
+
     // ratio must be finite and > 0, and n × ratio at most 2^31 − 1 (std::invalid_argument
     // otherwise). The input must outlive the stream.
-    StretchStream(StretchInput input, double ratio);
+    StretchStream(StretchInput input, double ratio, Window window = Window::Sliding);
     ~StretchStream();
     StretchStream(const StretchStream&) = delete;
     StretchStream& operator=(const StretchStream&) = delete;
@@ -88,6 +93,7 @@ private:
     long _next = kStretchHop;
     long _base = 0;
     long _released = 0;
+    long _windowSize;
     std::vector<double> _window;
     std::unique_ptr<Scratch> _scratch;
 };
