@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "services/voice/audio_scrub.h"
+#include "services/voice/voice_simd.h"
 
 namespace hushwren {
 namespace {
@@ -41,6 +42,47 @@ std::int16_t roundHalfAway(double value) {
     return static_cast<std::int16_t>(truncated + static_cast<int>(rest >= 0.5) - static_cast<int>(rest <= -0.5));
 }
 
+// The samples in whole blocks of eight, converted exactly as the plain loop below does (clamp,
+// × 32,767, nearest integer with halves away from zero), written little-endian; returns how many
+// it wrote. finite becomes false when one of them is not finite (the caller raises; exceptions
+// do not pass through the kernels).
+HUSHWREN_VOICE_KERNEL
+std::size_t encodeSamples(const float* samples, std::size_t count, std::uint8_t* data, bool& finite) {
+#if HUSHWREN_VOICE_VECTORS && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using voice_simd::V4d;
+    using V4l = long long __attribute__((vector_size(32)));
+    using V4i = int __attribute__((vector_size(16)));
+    const std::size_t whole = count / 8 * 8;
+    V4l bad = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < whole; i += 4) {
+        voice_simd::V4f f;
+        std::memcpy(&f, samples + i, sizeof f);
+        V4d v = __builtin_convertvector(f, V4d);
+        bad |= (v - v) != 0;  // NaN for infinities and NaN, 0 otherwise
+        v = v < -1.0 ? -1.0 : v;
+        v = v > 1.0 ? 1.0 : v;
+        const V4d scaled = v * 32767.0;
+        const V4i truncated = __builtin_convertvector(scaled, V4i);  // toward zero; |scaled| ≤ 32,767
+        const V4d rest = scaled - __builtin_convertvector(truncated, V4d);
+        // A true comparison is −1 in every bit.
+        const V4i up = __builtin_convertvector(rest >= 0.5, V4i);
+        const V4i down = __builtin_convertvector(rest <= -0.5, V4i);
+        const V4i value = truncated - up + down;
+        std::int16_t out[4];
+        for (int l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(value[l]);
+        std::memcpy(data + 2 * i, out, sizeof out);
+    }
+    finite = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+    return whole;
+#else
+    (void)samples;
+    (void)count;
+    (void)data;
+    finite = true;
+    return 0;
+#endif
+}
+
 }  // namespace
 
 Bytes encodeVoiceWav(std::span<const float> samples) {
@@ -65,7 +107,10 @@ Bytes encodeVoiceWav(std::span<const float> samples) {
     putTag(h + 36, "data");
     putU32(h + 40, dataSize);
     std::uint8_t* data = h + kVoiceWavHeaderBytes;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    bool finite = true;
+    const std::size_t vectored = encodeSamples(samples.data(), samples.size(), data, finite);
+    if (!finite) throw FormatError("无效音频样本");
+    for (std::size_t i = vectored; i < samples.size(); ++i) {
         const double sample = samples[i];
         if (!std::isfinite(sample)) throw FormatError("无效音频样本");
         putU16(data + 2 * i, static_cast<std::uint16_t>(roundHalfAway(std::clamp(sample, -1.0, 1.0) * 32767.0)));
