@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -18,7 +19,8 @@ constexpr long kWindow = 8192;    // output samples a sliding window holds; a ho
 constexpr int kScorePoints = 80;  // every 4th sample of the 320-sample overlap
 constexpr int kCandidatesPerPass = 16;
 constexpr int kMaxCandidates = kStretchSearch + 1;  // ±128 in steps of 2
-constexpr int kMaxPasses = (kMaxCandidates + kCandidatesPerPass - 1) / kCandidatesPerPass;
+// Rounded up to an even count: the eight-lane kernel takes two passes at once.
+constexpr int kMaxPasses = (kMaxCandidates + 2 * kCandidatesPerPass - 1) / (2 * kCandidatesPerPass) * 2;
 constexpr int kParitySamples = kMaxPasses * kCandidatesPerPass + 2 * (kScorePoints - 1);
 // Input a hop reads: the candidates' span (or the padded parity samples) and one segment.
 constexpr long kHopInput = std::max(2L * kParitySamples, 2 * kStretchSearch + kStretchSegment);
@@ -95,7 +97,47 @@ void correlateCandidates(const double* samples, const double* squares, const dou
 #endif
 }
 
+#if HUSHWREN_VOICE_AVX512
+// The same for an even number of passes, 32 candidates at a time in eight-lane vectors.
+HUSHWREN_VOICE_KERNEL_512
+void correlateCandidates512(const double* samples, const double* squares, const double* written, int passes,
+                            double* cross, double* energy) {
+    using voice_simd::V8d;
+    for (int pass = 0; pass < passes; pass += 2) {
+        const int first = pass * kCandidatesPerPass;
+        V8d e[4], c[4];
+        for (int v = 0; v < 4; ++v) {
+            e[v] = V8d{1e-12, 1e-12, 1e-12, 1e-12, 1e-12, 1e-12, 1e-12, 1e-12};
+            c[v] = V8d{0, 0, 0, 0, 0, 0, 0, 0};
+        }
+        for (int m = 0; m < kScorePoints; ++m) {
+            const double o = written[m];
+            const V8d ov = {o, o, o, o, o, o, o, o};
+            const int at = first + 2 * m;
+            for (int v = 0; v < 4; ++v) {
+                V8d sv, qv;
+                HUSHWREN_V8D_LOAD(sv, samples + at + 8 * v);
+                HUSHWREN_V8D_LOAD(qv, squares + at + 8 * v);
+                e[v] += qv;
+                c[v] += ov * sv;
+            }
+        }
+        for (int v = 0; v < 4; ++v) {
+            HUSHWREN_V8D_STORE(energy + first + 8 * v, e[v]);
+            HUSHWREN_V8D_STORE(cross + first + 8 * v, c[v]);
+        }
+    }
+}
+#endif
+
 }  // namespace
+
+#if HUSHWREN_VOICE_AVX512
+bool voice_simd::hasVoiceAvx512() {
+    static const bool usable = __builtin_cpu_supports("avx512f") && std::getenv("HUSHWREN_VOICE_NO_AVX512") == nullptr;
+    return usable;
+}
+#endif
 
 // One hop's search data; it holds input samples, so it is zeroed when the stream ends.
 struct StretchStream::Scratch {
@@ -167,7 +209,13 @@ void StretchStream::hop() {
     const float* in = nullptr;  // in[k] is input sample c + k
     if (from <= to) {
         const int candidates = static_cast<int>((to - from) / 2 + 1);
-        const int passes = (candidates + kCandidatesPerPass - 1) / kCandidatesPerPass;
+#if HUSHWREN_VOICE_AVX512
+        const bool wide = voice_simd::hasVoiceAvx512();
+#else
+        const bool wide = false;
+#endif
+        int passes = (candidates + kCandidatesPerPass - 1) / kCandidatesPerPass;
+        if (wide) passes += passes % 2;
         const int used = passes * kCandidatesPerPass + 2 * (kScorePoints - 1);
         _loadInput(from, std::max(from + 2L * used, to + kStretchSegment));
         for (int q = 0; q < used; ++q) {
@@ -176,8 +224,18 @@ void StretchStream::hop() {
             s.squares[q] = v * v;
         }
         for (int m = 0; m < kScorePoints; ++m) s.written[m] = out[4 * m];
+#if HUSHWREN_VOICE_AVX512
+        if (wide) {
+            correlateCandidates512(s.samples.data(), s.squares.data(), s.written.data(), passes, s.cross.data(),
+                                   s.energy.data());
+        } else {
+            correlateCandidates(s.samples.data(), s.squares.data(), s.written.data(), passes, s.cross.data(),
+                                s.energy.data());
+        }
+#else
         correlateCandidates(s.samples.data(), s.squares.data(), s.written.data(), passes, s.cross.data(),
                             s.energy.data());
+#endif
         double best = -std::numeric_limits<double>::infinity();
         for (int k = 0; k < candidates; ++k) {
             const long j = from + 2L * k;
