@@ -129,6 +129,60 @@ void interiorGroup(const double* const* sources, const double* const* rows, floa
 #endif
 }
 
+#if HUSHWREN_VOICE_AVX512
+// The same group, eight taps of eight outputs at a time in eight-lane vectors: an 8 × 8
+// transpose of the products puts tap k + t of each output in column t, added in tap order.
+HUSHWREN_VOICE_KERNEL_512
+void interiorGroup512(const double* const* sources, const double* const* rows, float* out) {
+    using voice_simd::V8d;
+    constexpr int kSets = kGroup / kLanes;
+    V8d sums[kSets] = {};
+    for (int k = 0; k < kResampleTaps; k += 8) {
+#pragma GCC unroll 4
+        for (int set = 0; set < kSets; ++set) {
+            const int o = set * kLanes;
+            V8d r[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                V8d xv, t;
+                HUSHWREN_V8D_LOAD(xv, sources[o + l] + k);
+                HUSHWREN_V8D_LOAD(t, static_cast<const double*>(__builtin_assume_aligned(rows[o + l] + k, 64)));
+                r[l] = xv * t;
+            }
+            // Pairs of outputs interleaved: t0 holds taps 0, 2, 4, 6 of outputs 0 and 1, t1 taps 1, 3, 5, 7.
+            const V8d t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 2, 10, 4, 12, 6, 14);
+            const V8d t1 = __builtin_shufflevector(r[0], r[1], 1, 9, 3, 11, 5, 13, 7, 15);
+            const V8d t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 2, 10, 4, 12, 6, 14);
+            const V8d t3 = __builtin_shufflevector(r[2], r[3], 1, 9, 3, 11, 5, 13, 7, 15);
+            const V8d t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 2, 10, 4, 12, 6, 14);
+            const V8d t5 = __builtin_shufflevector(r[4], r[5], 1, 9, 3, 11, 5, 13, 7, 15);
+            const V8d t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 2, 10, 4, 12, 6, 14);
+            const V8d t7 = __builtin_shufflevector(r[6], r[7], 1, 9, 3, 11, 5, 13, 7, 15);
+            // Outputs 0 … 3 (u) and 4 … 7 (v): taps 0|4, 2|6, 1|5 and 3|7 in the two halves.
+            const V8d u04 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            const V8d u26 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            const V8d u15 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            const V8d u37 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+            const V8d v04 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+            const V8d v26 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+            const V8d v15 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+            const V8d v37 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+            V8d& sum = sums[set];
+            sum += __builtin_shufflevector(u04, v04, 0, 1, 2, 3, 8, 9, 10, 11);
+            sum += __builtin_shufflevector(u15, v15, 0, 1, 2, 3, 8, 9, 10, 11);
+            sum += __builtin_shufflevector(u26, v26, 0, 1, 2, 3, 8, 9, 10, 11);
+            sum += __builtin_shufflevector(u37, v37, 0, 1, 2, 3, 8, 9, 10, 11);
+            sum += __builtin_shufflevector(u04, v04, 4, 5, 6, 7, 12, 13, 14, 15);
+            sum += __builtin_shufflevector(u15, v15, 4, 5, 6, 7, 12, 13, 14, 15);
+            sum += __builtin_shufflevector(u26, v26, 4, 5, 6, 7, 12, 13, 14, 15);
+            sum += __builtin_shufflevector(u37, v37, 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+    for (int set = 0; set < kSets; ++set) {
+        for (int l = 0; l < kLanes; ++l) out[set * kLanes + l] = static_cast<float>(sums[set][l]);
+    }
+}
+#endif
+
 }  // namespace
 
 std::vector<double> resampleTable(double ratio) {
@@ -171,6 +225,9 @@ void SincResampler::produce(const double* x, long offset, long length, std::size
                             float* out) const {
     const double* table = _table.get();
     auto inside = [&](const Tap& tap) { return tap.base >= 0 && tap.base + kResampleTaps <= length; };
+#if HUSHWREN_VOICE_AVX512
+    const bool wide = voice_simd::hasVoiceAvx512();
+#endif
     Tap taps[kGroup];
     const double* sources[kGroup];
     const double* rows[kGroup];
@@ -185,6 +242,12 @@ void SincResampler::produce(const double* x, long offset, long length, std::size
             sources[l] = x + (taps[l].base - offset);
             rows[l] = table + static_cast<std::size_t>(taps[l].phase) * kResampleTaps;
         }
+#if HUSHWREN_VOICE_AVX512
+        if (wide) {
+            interiorGroup512(sources, rows, out + (i - first));
+            continue;
+        }
+#endif
         interiorGroup(sources, rows, out + (i - first));
     }
     for (; i < last; ++i) out[i - first] = clampedOutput(x, offset, length, table, tapFor(i, _ratio, length));
