@@ -65,6 +65,13 @@ float clampedOutput(const double* x, long offset, long length, const double* tab
     return static_cast<float>(sum);
 }
 
+// The input pointers and table rows of outputs i … i + kGroup − 1, all inside an input of fewer
+// than 2^31 samples: tapFor's arithmetic, four outputs at a time (truncation to 32 bits is exact
+// there).
+HUSHWREN_VOICE_KERNEL
+void groupTaps(std::size_t i, double ratio, const double* x, long offset, const double* table,
+               const double** sources, const double** rows);
+
 // Outputs whose taps all lie inside the input, kGroup at a time; the table rows start on a cache
 // line. The products of each output are formed four taps at a time, then transposed so
 // that lane l of an accumulator adds output l's products in tap order, exactly as the plain loop
@@ -183,6 +190,34 @@ void interiorGroup512(const double* const* sources, const double* const* rows, f
 }
 #endif
 
+HUSHWREN_VOICE_KERNEL
+void groupTaps(std::size_t i, double ratio, const double* x, long offset, const double* table,
+               const double** sources, const double** rows) {
+#if HUSHWREN_VOICE_VECTORS
+    using voice_simd::V4d;
+    using V4i = int __attribute__((vector_size(16)));
+    const double first = static_cast<double>(i);
+    for (int l = 0; l < kGroup; l += 4) {
+        const V4d index = {first + l, first + (l + 1), first + (l + 2), first + (l + 3)};
+        const V4d position = index * ratio;
+        const V4i whole = __builtin_convertvector(position, V4i);  // toward zero, as position ≥ 0
+        const V4d scaled = (position - __builtin_convertvector(whole, V4d)) * 256;
+        V4i phase = __builtin_convertvector(scaled, V4i);
+        phase = phase > kResamplePhases - 1 ? kResamplePhases - 1 : phase;
+        for (int k = 0; k < 4; ++k) {
+            sources[l + k] = x + (static_cast<long>(whole[k]) - kCentre - offset);
+            rows[l + k] = table + static_cast<std::size_t>(phase[k]) * kResampleTaps;
+        }
+    }
+#else
+    for (int l = 0; l < kGroup; ++l) {
+        const Tap tap = tapFor(i + static_cast<std::size_t>(l), ratio, std::numeric_limits<long>::max() / 4);
+        sources[l] = x + (tap.base - offset);
+        rows[l] = table + static_cast<std::size_t>(tap.phase) * kResampleTaps;
+    }
+#endif
+}
+
 }  // namespace
 
 std::vector<double> resampleTable(double ratio) {
@@ -228,20 +263,20 @@ void SincResampler::produce(const double* x, long offset, long length, std::size
 #if HUSHWREN_VOICE_AVX512
     const bool wide = voice_simd::hasVoiceAvx512();
 #endif
-    Tap taps[kGroup];
     const double* sources[kGroup];
     const double* rows[kGroup];
     std::size_t i = first;
     for (; i + kGroup <= last; i += kGroup) {
-        for (int l = 0; l < kGroup; ++l) taps[l] = tapFor(i + l, _ratio, length);
-        if (!inside(taps[0]) || !inside(taps[kGroup - 1])) {  // positions grow with i
-            for (int l = 0; l < kGroup; ++l) out[i - first + l] = clampedOutput(x, offset, length, table, taps[l]);
+        // Positions grow with i: when the first and the last output of the group are inside the
+        // input, all are.
+        if (!inside(tapFor(i, _ratio, length)) || !inside(tapFor(i + kGroup - 1, _ratio, length)) ||
+            length > std::numeric_limits<int>::max()) {
+            for (int l = 0; l < kGroup; ++l) {
+                out[i - first + l] = clampedOutput(x, offset, length, table, tapFor(i + l, _ratio, length));
+            }
             continue;
         }
-        for (int l = 0; l < kGroup; ++l) {
-            sources[l] = x + (taps[l].base - offset);
-            rows[l] = table + static_cast<std::size_t>(taps[l].phase) * kResampleTaps;
-        }
+        groupTaps(i, _ratio, x, offset, table, sources, rows);
 #if HUSHWREN_VOICE_AVX512
         if (wide) {
             interiorGroup512(sources, rows, out + (i - first));
