@@ -97,6 +97,35 @@ void correlateCandidates(const double* samples, const double* squares, const dou
 #endif
 }
 
+// Every second sample of input from the first on, and its square, as doubles.
+HUSHWREN_VOICE_KERNEL
+void paritySamples(const float* input, int count, double* samples, double* squares) {
+    for (int q = 0; q < count; ++q) {
+        const double v = input[2 * q];
+        samples[q] = v;
+        squares[q] = v * v;
+    }
+}
+
+// The score of candidates j = from + 2k for k = 0 … count − 1 around the nominal position p.
+HUSHWREN_VOICE_KERNEL
+void scoreCandidates(const double* cross, const double* energy, int count, int fromMinusP, double* scores) {
+    for (int k = 0; k < count; ++k) {
+        scores[k] = cross[k] / std::sqrt(energy[k]) - static_cast<double>(std::abs(fromMinusP + 2 * k)) * 1e-8;
+    }
+}
+
+// The segment laid at out: the first half cross-faded into what is there (each result a float),
+// the second half copied.
+HUSHWREN_VOICE_KERNEL
+void laySegment(double* out, const float* in, const double* weights) {
+    for (long k = 0; k < kStretchHop; ++k) {
+        const double w = weights[k];
+        out[k] = static_cast<float>(out[k] * (1.0 - w) + static_cast<double>(in[k]) * w);
+    }
+    for (long k = kStretchHop; k < kStretchSegment; ++k) out[k] = in[k];
+}
+
 #if HUSHWREN_VOICE_AVX512
 // The same for an even number of passes, 32 candidates at a time in eight-lane vectors.
 HUSHWREN_VOICE_KERNEL_512
@@ -147,6 +176,7 @@ struct StretchStream::Scratch {
     std::array<double, kScorePoints> written{};
     std::array<double, kMaxPasses * kCandidatesPerPass> cross{};
     std::array<double, kMaxPasses * kCandidatesPerPass> energy{};
+    std::array<double, kMaxPasses * kCandidatesPerPass> scores{};
 
     ~Scratch() {
         secureZero(input.data(), sizeof input);
@@ -155,6 +185,7 @@ struct StretchStream::Scratch {
         secureZero(written.data(), sizeof written);
         secureZero(cross.data(), sizeof cross);
         secureZero(energy.data(), sizeof energy);
+        secureZero(scores.data(), sizeof scores);
     }
 };
 
@@ -167,15 +198,18 @@ StretchStream::StretchStream(StretchInput input, double ratio, Window window)
     _maxStart = std::max(0L, _n - kStretchSegment);
     // A whole window has room for the last segment, which may reach 640 samples past the target.
     _windowSize = window == Window::Whole ? _target + kStretchSegment : kWindow;
-    _window.assign(static_cast<std::size_t>(_windowSize), 0.0);
+    // Every hop cross-fades into values the hop before it wrote, so only the first segment (past
+    // a short input) needs zeros; a sliding window is zeroed whole, as it is small.
+    _window = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(_windowSize));
     float* first = _scratch->input.data();
     const long copied = std::min(_n, kStretchSegment);
     _x.copy(0, copied, first);
-    std::copy(first, first + copied, _window.begin());
+    std::copy(first, first + copied, _window.get());
+    std::fill(_window.get() + copied, _window.get() + (window == Window::Whole ? kStretchSegment : _windowSize), 0.0);
     secureZero(first, static_cast<std::size_t>(copied) * sizeof(float));
 }
 
-StretchStream::~StretchStream() { secureZero(_window.data(), _window.size() * sizeof(double)); }
+StretchStream::~StretchStream() { secureZero(_window.get(), static_cast<std::size_t>(_windowSize) * sizeof(double)); }
 
 void StretchStream::release(long index) { _released = std::max(_released, index); }
 
@@ -184,8 +218,8 @@ void StretchStream::_ensureWindow(long end) {
     const long start = std::min(_released, _next);
     if (end - start > _windowSize) throw std::logic_error("stretch window overrun");
     const long kept = _base + _windowSize - start;
-    std::memmove(_window.data(), _window.data() + (start - _base), static_cast<std::size_t>(kept) * sizeof(double));
-    secureZero(_window.data() + kept, static_cast<std::size_t>(_windowSize - kept) * sizeof(double));
+    std::memmove(_window.get(), _window.get() + (start - _base), static_cast<std::size_t>(kept) * sizeof(double));
+    secureZero(_window.get() + kept, static_cast<std::size_t>(_windowSize - kept) * sizeof(double));
     _base = start;
 }
 
@@ -199,7 +233,7 @@ void StretchStream::_loadInput(long first, long end) {
 void StretchStream::hop() {
     const long i = _next;
     _ensureWindow(i + kStretchSegment);
-    double* out = _window.data() + (i - _base);  // out[k] is output i + k, a float held as a double
+    double* out = _window.get() + (i - _base);  // out[k] is output i + k, a float held as a double
     Scratch& s = *_scratch;
 
     const long p = static_cast<long>(std::round(static_cast<double>(i) / _ratio));
@@ -218,11 +252,7 @@ void StretchStream::hop() {
         if (wide) passes += passes % 2;
         const int used = passes * kCandidatesPerPass + 2 * (kScorePoints - 1);
         _loadInput(from, std::max(from + 2L * used, to + kStretchSegment));
-        for (int q = 0; q < used; ++q) {
-            const double v = s.input[2 * q];
-            s.samples[q] = v;
-            s.squares[q] = v * v;
-        }
+        paritySamples(s.input.data(), used, s.samples.data(), s.squares.data());
         for (int m = 0; m < kScorePoints; ++m) s.written[m] = out[4 * m];
 #if HUSHWREN_VOICE_AVX512
         if (wide) {
@@ -236,13 +266,12 @@ void StretchStream::hop() {
         correlateCandidates(s.samples.data(), s.squares.data(), s.written.data(), passes, s.cross.data(),
                             s.energy.data());
 #endif
+        scoreCandidates(s.cross.data(), s.energy.data(), candidates, static_cast<int>(from - p), s.scores.data());
         double best = -std::numeric_limits<double>::infinity();
         for (int k = 0; k < candidates; ++k) {
-            const long j = from + 2L * k;
-            const double score = s.cross[k] / std::sqrt(s.energy[k]) - static_cast<double>(std::abs(j - p)) * 1e-8;
-            if (score > best) {
-                best = score;
-                c = j;
+            if (s.scores[k] > best) {  // the first of equal scores wins
+                best = s.scores[k];
+                c = from + 2L * k;
             }
         }
         in = s.input.data() + (c - from);
@@ -252,12 +281,7 @@ void StretchStream::hop() {
     }
 
     // The output is target + 640 long and i < target, so the whole segment fits.
-    const auto& weights = crossFadeWeights();
-    for (long k = 0; k < kStretchHop; ++k) {
-        const double w = weights[k];
-        out[k] = static_cast<float>(out[k] * (1.0 - w) + static_cast<double>(in[k]) * w);
-    }
-    std::copy(in + kStretchHop, in + kStretchSegment, out + kStretchHop);
+    laySegment(out, in, crossFadeWeights().data());
     _next += kStretchHop;
 }
 

@@ -76,7 +76,7 @@ public:
     // The window: window()[k − windowStart()] is output k for windowStart() ≤ k < finalEnd().
     // Every value is a float (the output's precision) held as a double, so that a consumer reads
     // it without converting each time.
-    [[nodiscard]] const double* window() const { return _window.data(); }
+    [[nodiscard]] const double* window() const { return _window.get(); }
     [[nodiscard]] long windowStart() const { return _base; }
 
 private:
@@ -94,7 +94,7 @@ private:
     long _base = 0;
     long _released = 0;
     long _windowSize;
-    std::vector<double> _window;
+    std::unique_ptr<double[]> _window;  // _windowSize values
     std::unique_ptr<Scratch> _scratch;
 };
 
