@@ -97,6 +97,19 @@ void correlateCandidates(const double* samples, const double* squares, const dou
 #endif
 }
 
+HUSHWREN_VOICE_KERNEL
+void decodeSamples(const std::uint8_t* pcm, long count, float* out) {
+    for (long k = 0; k < count; ++k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::int16_t value;
+        std::memcpy(&value, pcm + 2 * k, sizeof value);
+#else
+        const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * k] | (pcm[2 * k + 1] << 8)));
+#endif
+        out[k] = static_cast<float>(value / 32768.0);
+    }
+}
+
 // Every second sample of input from the first on, and its square, as doubles.
 HUSHWREN_VOICE_KERNEL
 void paritySamples(const float* input, int count, double* samples, double* squares) {
@@ -160,6 +173,8 @@ void correlateCandidates512(const double* samples, const double* squares, const 
 #endif
 
 }  // namespace
+
+void StretchInput::decodePcm16(const std::uint8_t* pcm, long count, float* out) { decodeSamples(pcm, count, out); }
 
 #if HUSHWREN_VOICE_AVX512
 bool voice_simd::hasVoiceAvx512() {

@@ -36,12 +36,10 @@ public:
             for (long k = 0; k < count; ++k) out[k] = _floats[first + k];
             return;
         }
-        const std::uint8_t* pcm = _pcm + 2 * first;
-        for (long k = 0; k < count; ++k) {
-            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * k] | (pcm[2 * k + 1] << 8)));
-            out[k] = static_cast<float>(value / 32768.0);
-        }
+        decodePcm16(_pcm + 2 * first, count, out);
     }
+    // count mono PCM16 samples at pcm as value / 32,768.
+    static void decodePcm16(const std::uint8_t* pcm, long count, float* out);
 
 private:
     StretchInput(const float* floats, const std::uint8_t* pcm, long size) : _floats(floats), _pcm(pcm), _size(size) {}
