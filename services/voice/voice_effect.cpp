@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -35,25 +36,38 @@ double chooseVoiceShift() {
     return chooseVoiceShift([](std::uint64_t bound) { return randomBelow(bound); });
 }
 
-double shapeVoice(std::span<float> samples) {
-    const double a = voiceHighPassCoefficient();
-    const double b = voiceLowPassFactor();
-    const long n = static_cast<long>(samples.size());
-    double hp = 0.0;
-    double lp = 0.0;
-    double previous = 0.0;
-    double peak = 0.0;
-    for (long i = 0; i < n; ++i) {
-        const double x = samples[i];
-        hp = (hp + x - previous) * a;
+VoiceShaper::VoiceShaper(std::size_t count)
+    : _a(voiceHighPassCoefficient()), _b(voiceLowPassFactor()), _n(static_cast<long>(count)) {}
+
+void VoiceShaper::shape(std::span<float> samples) {
+    const long n = _n;
+    double hp = _hp;
+    double lp = _lp;
+    double previous = _previous;
+    double peak = _peak;
+    long i = _next;
+    for (float& sample : samples) {
+        const double x = sample;
+        hp = (hp + x - previous) * _a;
         previous = x;
-        lp = lp + (hp - lp) * b;
+        lp = lp + (hp - lp) * _b;
         const double g = std::min(static_cast<double>(std::min(i, n - 1 - i)) / kVoiceFadeSamples, 1.0);
         const float y = static_cast<float>(g * lp);
-        samples[i] = y;
+        sample = y;
         peak = std::max(peak, static_cast<double>(std::abs(y)));
+        ++i;
     }
-    return peak;
+    _hp = hp;
+    _lp = lp;
+    _previous = previous;
+    _peak = peak;
+    _next = i;
+}
+
+double shapeVoice(std::span<float> samples) {
+    VoiceShaper shaper(samples.size());
+    shaper.shape(samples);
+    return shaper.peak();
 }
 
 void limitVoicePeak(std::span<float> samples, double peak) {
@@ -89,9 +103,22 @@ Bytes transformVoicePcm(ByteView pcm, double semitones) {
     std::atomic<std::size_t> nextChunk{0};
     std::atomic<long> finalEnd{stretched.finalEnd()};  // published after each hop
     std::atomic<bool> abandoned{false};
+    // The filters and the fade run over the chunks in order, each as soon as it and every chunk
+    // before it are resampled, by whichever thread finished the last of them.
+    VoiceShaper shaper(n);
+    std::mutex shaping;
+    std::vector<bool> resampled(chunks, false);
+    std::size_t shapedChunks = 0;
     auto produceChunk = [&](std::size_t c) {
         const std::size_t first = c * kChunk;
-        resampler.produce(window, 0, length, first, std::min(n, first + kChunk), shifted.data() + first);
+        const std::size_t count = std::min(kChunk, n - first);
+        resampler.produce(window, 0, length, first, first + count, shifted.data() + first);
+        const std::lock_guard lock(shaping);
+        resampled[c] = true;
+        for (; shapedChunks < chunks && resampled[shapedChunks]; ++shapedChunks) {
+            const std::size_t from = shapedChunks * kChunk;
+            shaper.shape(std::span<float>(shifted).subspan(from, std::min(kChunk, n - from)));
+        }
     };
     auto chunkNeeds = [&](std::size_t c) { return lastTap(std::min(n, (c + 1) * kChunk) - 1); };
     // Resamples chunks until none is left, waiting for the stretch where a chunk needs more of it.
@@ -150,8 +177,8 @@ Bytes transformVoicePcm(ByteView pcm, double semitones) {
     resampleChunks();
     if (helper.joinable()) helper.join();
 
-    const double peak = shapeVoice(shifted);
-    limitVoicePeak(shifted, peak);
+    if (shapedChunks != chunks) throw std::logic_error("voice chunks left unshaped");
+    limitVoicePeak(shifted, shaper.peak());
     return encodeVoiceWav(shifted);
 }
 
