@@ -52,7 +52,10 @@ std::size_t encodeSamples(const float* samples, std::size_t count, std::uint8_t*
     using voice_simd::V4d;
     using V4l = long long __attribute__((vector_size(32)));
     using V4i = int __attribute__((vector_size(16)));
+    using V4s = std::int16_t __attribute__((vector_size(8)));
     const std::size_t whole = count / 8 * 8;
+    const V4d one = {1, 1, 1, 1};
+    const V4d zero = {0, 0, 0, 0};
     V4l bad = {0, 0, 0, 0};
     for (std::size_t i = 0; i < whole; i += 4) {
         voice_simd::V4f f;
@@ -62,15 +65,13 @@ std::size_t encodeSamples(const float* samples, std::size_t count, std::uint8_t*
         v = v < -1.0 ? -1.0 : v;
         v = v > 1.0 ? 1.0 : v;
         const V4d scaled = v * 32767.0;
-        const V4i truncated = __builtin_convertvector(scaled, V4i);  // toward zero; |scaled| ≤ 32,767
-        const V4d rest = scaled - __builtin_convertvector(truncated, V4d);
-        // A true comparison is −1 in every bit.
-        const V4i up = __builtin_convertvector(rest >= 0.5, V4i);
-        const V4i down = __builtin_convertvector(rest <= -0.5, V4i);
-        const V4i value = truncated - up + down;
-        std::int16_t out[4];
-        for (int l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(value[l]);
-        std::memcpy(data + 2 * i, out, sizeof out);
+        // Toward zero (|scaled| ≤ 32,767), then one up or down where the rest reaches a half;
+        // all of it exact in doubles.
+        const V4d truncated = __builtin_convertvector(__builtin_convertvector(scaled, V4i), V4d);
+        const V4d rest = scaled - truncated;
+        const V4d rounded = truncated + (rest >= 0.5 ? one : zero) - (rest <= -0.5 ? one : zero);
+        const V4s value = __builtin_convertvector(__builtin_convertvector(rounded, V4i), V4s);
+        std::memcpy(data + 2 * i, &value, sizeof value);
     }
     finite = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
     return whole;
