@@ -47,7 +47,8 @@ void BM_TransformVoice30s(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_TransformVoice30s)->Arg(5)->Arg(-5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The effect resamples on a helper thread as well: the processor time counts every thread.
+BENCHMARK(BM_TransformVoice30s)->Arg(5)->Arg(-5)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Stretch30s(benchmark::State& state) {
     const std::vector<float> x = decodeVoicePcm(thirtySecondRecording());

@@ -1,8 +1,13 @@
 #include "services/voice/voice_effect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -31,25 +36,38 @@ double chooseVoiceShift() {
     return chooseVoiceShift([](std::uint64_t bound) { return randomBelow(bound); });
 }
 
-double shapeVoice(std::span<float> samples) {
-    const double a = voiceHighPassCoefficient();
-    const double b = voiceLowPassFactor();
-    const long n = static_cast<long>(samples.size());
-    double hp = 0.0;
-    double lp = 0.0;
-    double previous = 0.0;
-    double peak = 0.0;
-    for (long i = 0; i < n; ++i) {
-        const double x = samples[i];
-        hp = (hp + x - previous) * a;
+VoiceShaper::VoiceShaper(std::size_t count)
+    : _a(voiceHighPassCoefficient()), _b(voiceLowPassFactor()), _n(static_cast<long>(count)) {}
+
+void VoiceShaper::shape(std::span<float> samples) {
+    const long n = _n;
+    double hp = _hp;
+    double lp = _lp;
+    double previous = _previous;
+    double peak = _peak;
+    long i = _next;
+    for (float& sample : samples) {
+        const double x = sample;
+        hp = (hp + x - previous) * _a;
         previous = x;
-        lp = lp + (hp - lp) * b;
+        lp = lp + (hp - lp) * _b;
         const double g = std::min(static_cast<double>(std::min(i, n - 1 - i)) / kVoiceFadeSamples, 1.0);
         const float y = static_cast<float>(g * lp);
-        samples[i] = y;
+        sample = y;
         peak = std::max(peak, static_cast<double>(std::abs(y)));
+        ++i;
     }
-    return peak;
+    _hp = hp;
+    _lp = lp;
+    _previous = previous;
+    _peak = peak;
+    _next = i;
+}
+
+double shapeVoice(std::span<float> samples) {
+    VoiceShaper shaper(samples.size());
+    shaper.shape(samples);
+    return shaper.peak();
 }
 
 void limitVoicePeak(std::span<float> samples, double peak) {
@@ -67,36 +85,100 @@ Bytes transformVoicePcm(ByteView pcm, double semitones) {
     if (n < kVoiceMinSamples) throw FormatError("录音太短，请重新录制");
     const double ratio = std::pow(2.0, semitones / 12.0);
 
-    // The stretch reads the recording in place (as the decoder's values) and hands its output to
-    // the resampler as it becomes final, so neither the decoded nor the stretched signal is ever
-    // held whole; both streams zero what they held.
-    StretchStream stretched(StretchInput::pcm16(pcm), ratio);
+    // The stretch reads the recording in place (as the decoder's values), so the decoded signal
+    // is never held whole. Its output is resampled as it becomes final: by a helper thread that
+    // follows the stretch chunk by chunk, and by this thread too once the stretch is done (both
+    // take the next chunk in turn). Every output is computed exactly as a single thread would.
+    StretchStream stretched(StretchInput::pcm16(pcm), ratio, StretchStream::Window::Whole);
     const SincResampler resampler(ratio);
     std::vector<float> shifted(n);
     SampleScrubber scrubShifted(shifted);
     const long length = stretched.target();
-    std::size_t produced = 0;
+    const double* window = stretched.window();
+    // The last stretched index output i reads (taps beyond the end read the last sample).
     auto lastTap = [&](std::size_t i) { return std::min(length - 1, resampler.firstTap(i) + kResampleTaps - 1); };
-    auto produce = [&](std::size_t end) {
-        if (end > produced) {
-            resampler.produce(stretched.window(), stretched.windowStart(), length, produced, end,
-                              shifted.data() + produced);
-            produced = end;
-        }
-        if (produced < n) stretched.release(std::clamp(resampler.firstTap(produced), 0L, length - 1));
-    };
-    for (;;) {
-        std::size_t end = produced;
-        constexpr std::size_t block = SincResampler::kBlock;
-        while (end + block <= n && lastTap(end + block - 1) < stretched.finalEnd()) end += block;
-        produce(end);
-        if (stretched.done()) break;
-        stretched.hop();
-    }
-    produce(n);
 
-    const double peak = shapeVoice(shifted);
-    limitVoicePeak(shifted, peak);
+    constexpr std::size_t kChunk = 64 * SincResampler::kBlock;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::atomic<std::size_t> nextChunk{0};
+    std::atomic<long> finalEnd{stretched.finalEnd()};  // published after each hop
+    std::atomic<bool> abandoned{false};
+    // The filters and the fade run over the chunks in order, each as soon as it and every chunk
+    // before it are resampled, by whichever thread finished the last of them.
+    VoiceShaper shaper(n);
+    std::mutex shaping;
+    std::vector<bool> resampled(chunks, false);
+    std::size_t shapedChunks = 0;
+    auto produceChunk = [&](std::size_t c) {
+        const std::size_t first = c * kChunk;
+        const std::size_t count = std::min(kChunk, n - first);
+        resampler.produce(window, 0, length, first, first + count, shifted.data() + first);
+        const std::lock_guard lock(shaping);
+        resampled[c] = true;
+        for (; shapedChunks < chunks && resampled[shapedChunks]; ++shapedChunks) {
+            const std::size_t from = shapedChunks * kChunk;
+            shaper.shape(std::span<float>(shifted).subspan(from, std::min(kChunk, n - from)));
+        }
+    };
+    auto chunkNeeds = [&](std::size_t c) { return lastTap(std::min(n, (c + 1) * kChunk) - 1); };
+    // Resamples chunks until none is left, waiting for the stretch where a chunk needs more of it.
+    auto resampleChunks = [&] {
+        for (std::size_t c = nextChunk.fetch_add(1); c < chunks && !abandoned; c = nextChunk.fetch_add(1)) {
+            const long needed = chunkNeeds(c);
+            for (long end = finalEnd.load(std::memory_order_acquire); end <= needed && !abandoned;
+                 end = finalEnd.load(std::memory_order_acquire)) {
+                finalEnd.wait(end, std::memory_order_acquire);
+            }
+            if (abandoned) return;
+            produceChunk(c);
+        }
+    };
+    // Without a helper: the chunks the stretch has finished so far, while their input is still
+    // in the cache.
+    auto readyChunks = [&] {
+        for (std::size_t c = nextChunk; c < chunks && chunkNeeds(c) < stretched.finalEnd(); c = ++nextChunk) {
+            produceChunk(c);
+        }
+    };
+
+    std::thread helper;
+    if (n >= 4 * kChunk && std::thread::hardware_concurrency() > 1) {
+        try {
+            helper = std::thread(resampleChunks);
+        } catch (const std::system_error&) {
+            // No second thread: this one resamples everything after the stretch.
+        }
+    }
+    // Whichever way this scope ends, the helper stops waiting and is joined before the buffers go.
+    struct Join {
+        std::thread& helper;
+        std::atomic<long>& finalEnd;
+        std::atomic<bool>& abandoned;
+        ~Join() {
+            if (!helper.joinable()) return;
+            abandoned = true;
+            finalEnd.store(std::numeric_limits<long>::max(), std::memory_order_release);
+            finalEnd.notify_all();
+            helper.join();
+        }
+    } join{helper, finalEnd, abandoned};
+
+    while (!stretched.done()) {
+        stretched.hop();
+        if (helper.joinable()) {
+            finalEnd.store(stretched.finalEnd(), std::memory_order_release);
+            finalEnd.notify_all();
+        } else {
+            readyChunks();
+        }
+    }
+    finalEnd.store(length, std::memory_order_release);
+    finalEnd.notify_all();
+    resampleChunks();
+    if (helper.joinable()) helper.join();
+
+    if (shapedChunks != chunks) throw std::logic_error("voice chunks left unshaped");
+    limitVoicePeak(shifted, shaper.peak());
     return encodeVoiceWav(shifted);
 }
 

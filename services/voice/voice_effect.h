@@ -37,6 +37,26 @@ Bytes transformVoicePcm(ByteView pcm, double semitones);
 // largest absolute output value.
 double shapeVoice(std::span<float> samples);
 
+// The same pass over a signal of count samples handed over in consecutive pieces, in order.
+class VoiceShaper {
+public:
+    explicit VoiceShaper(std::size_t count);
+    // The next samples.size() samples of the signal, shaped in place.
+    void shape(std::span<float> samples);
+    // The largest absolute output value so far.
+    [[nodiscard]] double peak() const { return _peak; }
+
+private:
+    double _a;
+    double _b;
+    long _n;
+    long _next = 0;
+    double _hp = 0.0;
+    double _lp = 0.0;
+    double _previous = 0.0;
+    double _peak = 0.0;
+};
+
 // Scales every sample by 0.95 / peak when peak > 0.95.
 void limitVoicePeak(std::span<float> samples, double peak);
 

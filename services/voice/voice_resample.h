@@ -30,7 +30,7 @@ class SincResampler {
 public:
     // Outputs computed together; a caller handing over ranges in multiples of it keeps the
     // fast path.
-    static constexpr std::size_t kBlock = 8;
+    static constexpr std::size_t kBlock = 32;
 
     // ratio must be finite and > 0 (checked by the callers above).
     explicit SincResampler(double ratio);
@@ -39,9 +39,9 @@ public:
     [[nodiscard]] long firstTap(std::size_t i) const;
 
     // Writes outputs first … last − 1 of an input of length samples to out[0 …]. Input sample k
-    // is x[k − offset]; x must hold every sample these outputs read after clamping to
-    // 0 … length − 1.
-    void produce(const float* x, long offset, long length, std::size_t first, std::size_t last, float* out) const;
+    // is x[k − offset] (floats held as doubles); x must hold every sample these outputs read
+    // after clamping to 0 … length − 1.
+    void produce(const double* x, long offset, long length, std::size_t first, std::size_t last, float* out) const;
 
 private:
     struct AlignedFree {
@@ -49,7 +49,7 @@ private:
     };
 
     double _ratio;
-    std::unique_ptr<double[], AlignedFree> _table;  // 32-byte aligned, so a row loads whole
+    std::unique_ptr<double[], AlignedFree> _table;  // 64-byte aligned, so a row loads whole
 };
 
 }  // namespace hushwren

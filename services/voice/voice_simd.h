@@ -29,6 +29,26 @@ using V4f = float __attribute__((vector_size(16)));
 #if HUSHWREN_VOICE_VECTORS && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && \
     !defined(HUSHWREN_VOICE_BASELINE_ONLY)
 #define HUSHWREN_VOICE_KERNEL __attribute__((target_clones("avx2", "default")))
+// Eight-lane kernels for processors with AVX-512 are separate functions, called only where
+// hasVoiceAvx512() says so (their vectors would be emulated in the other builds).
+#define HUSHWREN_VOICE_AVX512 1
+#define HUSHWREN_VOICE_KERNEL_512 __attribute__((target("avx512f")))
 #else
 #define HUSHWREN_VOICE_KERNEL
+#define HUSHWREN_VOICE_AVX512 0
+#endif
+
+#if HUSHWREN_VOICE_AVX512
+namespace hushwren::voice_simd {
+
+using V8d = double __attribute__((vector_size(64)));
+
+// Whether this processor runs the eight-lane kernels; HUSHWREN_VOICE_NO_AVX512 in the environment
+// keeps them off (to compare both paths on one machine).
+bool hasVoiceAvx512();
+
+}  // namespace hushwren::voice_simd
+
+#define HUSHWREN_V8D_LOAD(dst, src) std::memcpy(&(dst), (src), sizeof(::hushwren::voice_simd::V8d))
+#define HUSHWREN_V8D_STORE(dst, src) std::memcpy((dst), &(src), sizeof(::hushwren::voice_simd::V8d))
 #endif

@@ -36,12 +36,10 @@ public:
             for (long k = 0; k < count; ++k) out[k] = _floats[first + k];
             return;
         }
-        const std::uint8_t* pcm = _pcm + 2 * first;
-        for (long k = 0; k < count; ++k) {
-            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * k] | (pcm[2 * k + 1] << 8)));
-            out[k] = static_cast<float>(value / 32768.0);
-        }
+        decodePcm16(_pcm + 2 * first, count, out);
     }
+    // count mono PCM16 samples at pcm as value / 32,768.
+    static void decodePcm16(const std::uint8_t* pcm, long count, float* out);
 
 private:
     StretchInput(const float* floats, const std::uint8_t* pcm, long size) : _floats(floats), _pcm(pcm), _size(size) {}
@@ -54,9 +52,14 @@ private:
 // k < finalEnd(); the window keeps every index from the lowest one not yet released.
 class StretchStream {
 public:
+    // How much of the output the window holds: a sliding part, or all of it at once (then
+    // windowStart() stays 0 and window() never moves, so another thread may read the final part
+    // while hop() writes beyond it).
+    enum class Window { Sliding, Whole };
+
     // ratio must be finite and > 0, and n × ratio at most 2^31 − 1 (std::invalid_argument
     // otherwise). The input must outlive the stream.
-    StretchStream(StretchInput input, double ratio);
+    StretchStream(StretchInput input, double ratio, Window window = Window::Sliding);
     ~StretchStream();
     StretchStream(const StretchStream&) = delete;
     StretchStream& operator=(const StretchStream&) = delete;
@@ -69,7 +72,9 @@ public:
     // Output indices below index will not be read again.
     void release(long index);
     // The window: window()[k − windowStart()] is output k for windowStart() ≤ k < finalEnd().
-    [[nodiscard]] const float* window() const { return _window.data(); }
+    // Every value is a float (the output's precision) held as a double, so that a consumer reads
+    // it without converting each time.
+    [[nodiscard]] const double* window() const { return _window.get(); }
     [[nodiscard]] long windowStart() const { return _base; }
 
 private:
@@ -86,7 +91,8 @@ private:
     long _next = kStretchHop;
     long _base = 0;
     long _released = 0;
-    std::vector<float> _window;
+    long _windowSize;
+    std::unique_ptr<double[]> _window;  // _windowSize values
     std::unique_ptr<Scratch> _scratch;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "services/voice/audio_scrub.h"
+#include "services/voice/voice_simd.h"
 
 namespace hushwren {
 namespace {
@@ -41,6 +42,48 @@ std::int16_t roundHalfAway(double value) {
     return static_cast<std::int16_t>(truncated + static_cast<int>(rest >= 0.5) - static_cast<int>(rest <= -0.5));
 }
 
+// The samples in whole blocks of eight, converted exactly as the plain loop below does (clamp,
+// × 32,767, nearest integer with halves away from zero), written little-endian; returns how many
+// it wrote. finite becomes false when one of them is not finite (the caller raises; exceptions
+// do not pass through the kernels).
+HUSHWREN_VOICE_KERNEL
+std::size_t encodeSamples(const float* samples, std::size_t count, std::uint8_t* data, bool& finite) {
+#if HUSHWREN_VOICE_VECTORS && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using voice_simd::V4d;
+    using V4l = long long __attribute__((vector_size(32)));
+    using V4i = int __attribute__((vector_size(16)));
+    using V4s = std::int16_t __attribute__((vector_size(8)));
+    const std::size_t whole = count / 8 * 8;
+    const V4d one = {1, 1, 1, 1};
+    const V4d zero = {0, 0, 0, 0};
+    V4l bad = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < whole; i += 4) {
+        voice_simd::V4f f;
+        std::memcpy(&f, samples + i, sizeof f);
+        V4d v = __builtin_convertvector(f, V4d);
+        bad |= (v - v) != 0;  // NaN for infinities and NaN, 0 otherwise
+        v = v < -1.0 ? -1.0 : v;
+        v = v > 1.0 ? 1.0 : v;
+        const V4d scaled = v * 32767.0;
+        // Toward zero (|scaled| ≤ 32,767), then one up or down where the rest reaches a half;
+        // all of it exact in doubles.
+        const V4d truncated = __builtin_convertvector(__builtin_convertvector(scaled, V4i), V4d);
+        const V4d rest = scaled - truncated;
+        const V4d rounded = truncated + (rest >= 0.5 ? one : zero) - (rest <= -0.5 ? one : zero);
+        const V4s value = __builtin_convertvector(__builtin_convertvector(rounded, V4i), V4s);
+        std::memcpy(data + 2 * i, &value, sizeof value);
+    }
+    finite = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+    return whole;
+#else
+    (void)samples;
+    (void)count;
+    (void)data;
+    finite = true;
+    return 0;
+#endif
+}
+
 }  // namespace
 
 Bytes encodeVoiceWav(std::span<const float> samples) {
@@ -65,7 +108,10 @@ Bytes encodeVoiceWav(std::span<const float> samples) {
     putTag(h + 36, "data");
     putU32(h + 40, dataSize);
     std::uint8_t* data = h + kVoiceWavHeaderBytes;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    bool finite = true;
+    const std::size_t vectored = encodeSamples(samples.data(), samples.size(), data, finite);
+    if (!finite) throw FormatError("无效音频样本");
+    for (std::size_t i = vectored; i < samples.size(); ++i) {
         const double sample = samples[i];
         if (!std::isfinite(sample)) throw FormatError("无效音频样本");
         putU16(data + 2 * i, static_cast<std::uint16_t>(roundHalfAway(std::clamp(sample, -1.0, 1.0) * 32767.0)));

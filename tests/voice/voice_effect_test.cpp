@@ -147,7 +147,8 @@ TEST(VoiceEffect, EqualsItsStepsComposedOneByOne) {
         std::size_t samples;
         double shift;
     };
-    const Case cases[] = {{1600, 5}, {1600, -5}, {5001, 3}, {5001, -4.75}, {48000, 4.2}, {48000, -3}};
+    // The longest recording too: hundreds of chunks resampled by two threads.
+    const Case cases[] = {{1600, 5}, {1600, -5}, {5001, 3}, {5001, -4.75}, {48000, 4.2}, {48000, -3}, {480000, 4.9}};
     std::uint32_t seed = 21;
     for (const Case& c : cases) {
         const Bytes pcm = test::noisePcm(c.samples, seed++, 0.6);

@@ -2,6 +2,7 @@
 // and the validator, which accepts exactly this form and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -49,9 +50,47 @@ TEST(VoiceWav, SamplesAreClampedScaledAndRoundedHalfAwayFromZero) {
     }
 }
 
+TEST(VoiceWav, LongBuffersConvertEverySampleLikeTheRule) {
+    // Long buffers are converted several samples at a time, short tails one by one: every sample,
+    // wherever it stands, must get round(clamp(x, −1, 1) × 32,767) with halves away from zero.
+    // Values just beside the rounding halves, the clamp limits and signed zeros are included.
+    std::vector<float> samples;
+    for (float special : {1.0f, -1.0f, 1.5f, -1.5f, 0.0f, -0.0f, std::numeric_limits<float>::max(),
+                          -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
+        samples.push_back(special);
+    }
+    for (int k : {0, 1, 2, 16383, 32766}) {
+        const float half = static_cast<float>((k + 0.5) / 32767.0);
+        for (float v : {half, std::nextafter(half, 0.0f), std::nextafter(half, 1.0f)}) {
+            samples.push_back(v);
+            samples.push_back(-v);
+        }
+    }
+    std::uint32_t seed = 5;
+    while (samples.size() < 1003) {
+        seed = seed * 1664525u + 1013904223u;
+        samples.push_back(static_cast<float>((seed >> 8) / 8388608.0 - 1.0) * 1.1f);
+    }
+    for (std::size_t shift = 0; shift < 9; ++shift) {  // every sample in every place of a block
+        std::vector<float> placed(samples.begin() + static_cast<long>(shift), samples.end());
+        placed.insert(placed.end(), samples.begin(), samples.begin() + static_cast<long>(shift));
+        const std::vector<int> values = test::wavValues(encodeVoiceWav(placed));
+        ASSERT_EQ(values.size(), placed.size());
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            const double want = std::round(std::clamp(static_cast<double>(placed[i]), -1.0, 1.0) * 32767.0);
+            ASSERT_EQ(values[i], static_cast<int>(want)) << "sample " << placed[i] << " at " << i;
+        }
+    }
+}
+
 TEST(VoiceWav, EncoderRefusesNonFiniteSamplesAndBadCounts) {
     for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         EXPECT_EQ(failureOf([&] { encodeVoiceWav(std::vector<float>{0.1f, bad, 0.2f}); }), "无效音频样本");
+        for (std::size_t at : {0u, 3u, 7u, 8u, 15u, 16u, 20u}) {  // in a block converted at once, and in the tail
+            std::vector<float> samples(21, 0.25f);
+            samples[at] = bad;
+            EXPECT_EQ(failureOf([&] { encodeVoiceWav(samples); }), "无效音频样本") << at;
+        }
     }
     EXPECT_EQ(failureOf([] { encodeVoiceWav(std::vector<float>{}); }), "语音不能超过 30 秒，请重新录制");
     EXPECT_EQ(failureOf([] { encodeVoiceWav(std::vector<float>(480001, 0.0f)); }), "语音不能超过 30 秒，请重新录制");
