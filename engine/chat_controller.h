@@ -141,6 +141,8 @@ public:
     [[nodiscard]] const std::map<std::string, Json>& departures() const { return departures_; }
     [[nodiscard]] const std::optional<Group>& activeGroup() const { return activeGroup_; }
     [[nodiscard]] const std::vector<ChatMessage>& messages() const { return messages_; }
+    // Grows whenever `messages` changes: an unchanged revision means an unchanged list.
+    [[nodiscard]] std::uint64_t messagesRevision() const { return messagesRevision_; }
     [[nodiscard]] const std::map<std::string, Member>& members() const { return members_; }
     [[nodiscard]] int quarantinedCount() const { return static_cast<int>(quarantinedCount_); }
     [[nodiscard]] const std::set<std::string>& unseenGroupIds() const { return unseenGroupIds_; }
@@ -473,6 +475,7 @@ private:
     // ---- Open chat ----
     std::optional<Group> activeGroup_;
     std::vector<ChatMessage> messages_;
+    std::uint64_t messagesRevision_ = 0;
     std::map<std::string, Member> members_;
     std::int64_t quarantinedCount_ = 0;
     std::optional<std::string> visibleChat_;

@@ -248,6 +248,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     visibleChat_.reset();
     receiptedMessageIds_.clear();
     messages_.clear();
+    ++messagesRevision_;
     members_.clear();
     quarantinedCount_ = 0;
     p2pReceived_.clear();

@@ -666,6 +666,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     next.keys = std::move(keys);
     // 8.
     messages_ = std::move(list);
+    ++messagesRevision_;
     receiptedMessageIds_ = next.ownReceipted;
     listed_ = std::move(next);
     quarantinedCount_ = quarantined;
@@ -946,6 +947,7 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
     }
     patchInPlace(chatRows.rows, rowsOut, rowsIn);
     patchInPlace(messages_, shownOut, shownIn);
+    ++messagesRevision_;
     if (!affected.empty()) {
         for (auto& message : messages_) {
             if (affected.contains(message.envelope.messageId)) {

@@ -37,8 +37,13 @@ void ChatView::refresh() {
     if (active != shownChat_) {
         messages_.setRows({});
         shownChat_ = active;
+        shownRevision_ = 0;
     }
-    if (c && !active.empty()) messages_.setRows(MessageListModel::rowsFor(c->messages()));
+    // Most changes (presence, receipts sent, connection state) leave the list as it is.
+    if (c && !active.empty() && c->messagesRevision() != shownRevision_) {
+        messages_.setRows(MessageListModel::rowsFor(c->messages()));
+        shownRevision_ = c->messagesRevision();
+    }
     Q_EMIT changed();
 }
 

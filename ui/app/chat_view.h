@@ -119,6 +119,7 @@ private:
     QMetaObject::Connection connection_;
     MessageListModel messages_;
     std::string shownChat_;  // storage ID whose messages the model holds
+    std::uint64_t shownRevision_ = 0;  // the controller's list revision the model holds
     std::string visibleChat_;  // storage ID last reported visible
 };
 

@@ -394,15 +394,19 @@ Item {
                     Layout.fillWidth: bubble.stacked || !bubble.hasReactions
                     Layout.alignment: Qt.AlignRight | Qt.AlignBottom
                     spacing: 0
+                    // The texts fill the column, so that the column can take the row's free
+                    // width and both lines end at the bubble's right edge.
                     Text {
-                        Layout.alignment: Qt.AlignRight
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignRight
                         text: bubble.clockTime(bubble.createdAt)
                         font.pixelSize: Ui.smallFont - 1
                         color: Ui.secondaryText
                     }
                     Text {
                         objectName: "message-delivery-" + bubble.messageId
-                        Layout.alignment: Qt.AlignRight
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignRight
                         text: bubble.deliveryLabel()
                         font.pixelSize: Ui.smallFont - 1
                         color: Ui.secondaryText
@@ -568,13 +572,40 @@ Item {
     Component {
         id: menuComponent
         Menu {
+            id: messageMenu
             objectName: "message-menu-" + bubble.messageId
-            Repeater {
-                model: ["❤️", "👍", "😂", "😮", "😢", "🎉"]
-                delegate: MenuItem {
-                    required property string modelData
-                    text: modelData
-                    onTriggered: bubble.react(modelData)
+            width: Math.max(implicitWidth, quickReactions.implicitWidth + leftPadding + rightPadding)
+            // The quick reactions side by side, each drawn large enough to tell apart.
+            Row {
+                id: quickReactions
+                objectName: "quick-reactions-" + bubble.messageId
+                leftPadding: 6
+                rightPadding: 6
+                function button(index) { return quickButtons.itemAt(index) }
+                Repeater {
+                    id: quickButtons
+                    model: ["❤️", "👍", "😂", "😮", "😢", "🎉"]
+                    delegate: ToolButton {
+                        id: quick
+                        required property string modelData
+                        required property int index
+                        objectName: "quick-reaction-" + bubble.messageId + "-" + index
+                        implicitWidth: 44
+                        implicitHeight: 48
+                        Accessible.name: EmojiArtwork.name(modelData, Ui.english)
+                        contentItem: Item {
+                            EmojiGlyph {
+                                anchors.centerIn: parent
+                                emoji: quick.modelData
+                                size: 26
+                                Accessible.ignored: true
+                            }
+                        }
+                        onClicked: {
+                            messageMenu.close()
+                            bubble.react(modelData)
+                        }
+                    }
                 }
             }
             MenuItem {
