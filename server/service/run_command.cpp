@@ -99,17 +99,20 @@ int runService(const RunOptions& options) {
     const CryptoService crypto(wallClockMs);
     const PolicyIssuer issuer(crypto,
                               PolicyIssuer::loadKey(crypto, resolveInDataDir(dir, config.policySigningKeyFile)));
-    Store store(resolveInDataDir(dir, config.databaseFile).string());
+    const auto store = openStore(config, dir);
+    auto* const sqlite = dynamic_cast<SqliteStore*>(store.get());
     SocketHub hub;
-    ServiceApi api(config, store, hub, issuer, crypto, wallClockMs);
+    ServiceApi api(config, *store, hub, issuer, crypto, wallClockMs);
 
     asio::io_context io(1);
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, dir, config);
-    GroupCommit commit(io, store.db());
-    api.useGroupCommit(commit);
+    // SQLite: the requests of one turn share a transaction and one sync of its log. A database
+    // server makes each transaction durable by itself when it commits.
+    auto commit = sqlite ? std::make_unique<GroupCommit>(io, sqlite->db()) : std::make_unique<GroupCommit>(io);
+    api.useGroupCommit(*commit);
     const std::size_t openFiles = raiseOpenFilesLimit();
-    HttpServer server(io, tls, api, hub, commit, openFiles);
+    HttpServer server(io, tls, api, hub, *commit, openFiles);
     const auto [host, port] = splitListen(config.listen);
     const tcp::endpoint bound = server.listen(host, port);
     server.start();
@@ -118,7 +121,7 @@ int runService(const RunOptions& options) {
     asio::steady_timer upkeep(io);
     std::function<void()> scheduleUpkeep = [&] {
         try {
-            commit.join();
+            commit->join();
             api.maintain();
         } catch (const std::exception& error) {
             logLine(std::string("upkeep failed: ") + error.what());
@@ -167,10 +170,10 @@ int runService(const RunOptions& options) {
             std::to_string(openFiles) + ", at most " + std::to_string(server.connectionCap()) + " connections)");
 
     io.run();
-    commit.flush();
+    commit->flush();
     // Sockets still registered belong to the loop that just ended; release them while it exists.
     hub.clear();
-    store.db().checkpoint();
+    if (sqlite) sqlite->db().checkpoint();
     logLine("stopped");
     return 0;
 }

@@ -68,4 +68,12 @@ protected:
 // Milliseconds since the Unix epoch.
 std::int64_t wallClockMs();
 
+// The PostgreSQL server that scripts/with-postgres.sh started for this run (its connection string),
+// or none: then the services of the tests keep their data in SQLite.
+std::optional<std::string> testPostgres();
+// A new, empty database on that server; returns its connection string.
+std::string freshPostgresDatabase();
+// The `run --set` settings that put a service on the given database.
+std::vector<std::string> postgresSettings(const std::string& url);
+
 }  // namespace hushwren::testing
