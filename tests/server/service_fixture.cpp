@@ -52,9 +52,9 @@ std::vector<std::string> postgresSettings(const std::string& url) {
 
 namespace {
 
-ServiceOptions onTestStorage(ServiceOptions options) {
-    if (testPostgres()) {
-        for (auto& setting : postgresSettings(freshPostgresDatabase())) options.settings.push_back(std::move(setting));
+ServiceOptions onTestStorage(ServiceOptions options, const std::string& postgresUrl) {
+    if (!postgresUrl.empty()) {
+        for (auto& setting : postgresSettings(postgresUrl)) options.settings.push_back(std::move(setting));
     }
     return options;
 }
@@ -62,7 +62,8 @@ ServiceOptions onTestStorage(ServiceOptions options) {
 }  // namespace
 
 ServiceTest::ServiceTest(ServiceOptions options)
-    : service(std::make_unique<ServiceProcess>(onTestStorage(std::move(options)))),
+    : postgresUrl(testPostgres() ? freshPostgresDatabase() : std::string()),
+      service(std::make_unique<ServiceProcess>(onTestStorage(std::move(options), postgresUrl))),
       h(std::make_unique<Harness>(endpoint())) {}
 
 void ServiceTest::TearDown() {

@@ -61,6 +61,8 @@ protected:
     Json wrapFor(const TestDevice& owner, const std::string& groupId, const Bytes& key, std::int64_t keyEpoch,
                  const std::vector<const TestDevice*>& recipients);
 
+    // The PostgreSQL database of the service, when the run has a server (see testPostgres).
+    std::string postgresUrl;
     std::unique_ptr<ServiceProcess> service;
     std::unique_ptr<Harness> h;
 };
