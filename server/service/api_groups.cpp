@@ -238,10 +238,7 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     if (!group->closed) afterCommit([this, groupId] { hub_.membersChanged(groupId); });
     afterDurable([this, groupId, deviceId = ctx.caller.deviceId, closed = group->closed] {
         hub_.deviceLeft(groupId, deviceId);
-        if (closed) {
-            hub_.closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; },
-                            dumpJson(Json{{"type", "watch_removed"}}));
-        }
+        if (closed) hub_.groupClosed(groupId);
     });
     return answer;
 }

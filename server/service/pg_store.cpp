@@ -640,6 +640,33 @@ bool PgStore::recordNonce(const std::string& key, std::int64_t expiresAt) {
 
 void PgStore::pruneNonces(std::int64_t now) { run("DELETE FROM nonces WHERE expiresAt < $1", {now}); }
 
+void PgStore::notify(const std::string& payload) {
+    run("SELECT pg_notify($1, $2)", {PgEvents::kChannel, payload});
+}
+
+PgEvents::PgEvents(PgStore& store, std::string url) : store_(store), url_(std::move(url)) { reconnect(); }
+
+void PgEvents::reconnect() {
+    listener_.reset();
+    listener_ = std::make_unique<PgConnection>(url_);
+    listener_->execute(std::string("LISTEN ") + kChannel);
+}
+
+int PgEvents::socket() const { return PQsocket(listener_->native()); }
+
+bool PgEvents::drain(const std::function<void(const std::string&)>& handle) {
+    PGconn* conn = listener_->native();
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
+    const int own = PQbackendPID(store_.connection().native());
+    while (PGnotify* event = PQnotifies(conn)) {
+        const std::string payload = event->extra ? event->extra : "";
+        const bool mine = event->be_pid == own;
+        PQfreemem(event);
+        if (!mine) handle(payload);
+    }
+    return true;
+}
+
 Store::Usage PgStore::usage(const std::string& deviceId, std::int64_t day) {
     // Inside a transaction the device's usage stays this transaction's until it ends, so that two
     // instances never both grant the last write of a quota.

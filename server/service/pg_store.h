@@ -10,7 +10,9 @@
 // again before the next statement outside a transaction.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,9 @@ public:
     explicit PgStore(const std::string& url);
 
     [[nodiscard]] PgConnection& connection() { return pg_; }
+    // Sends an event to the instances that listen (see PgEvents); inside a transaction it goes out
+    // when that commits.
+    void notify(const std::string& payload);
 
     void begin() override;
     void commit() override;
@@ -143,6 +148,28 @@ private:
     PgRows run(const std::string& sql, const std::vector<PgParam>& params = {});
     PgConnection pg_;
     int depth_ = 0;  // open transaction and savepoints
+};
+
+// The events of the instances that share a database (LISTEN/NOTIFY on one channel): each instance
+// listens on a connection of its own and publishes through its store's connection, so it can tell
+// its own events from the others'. Payloads carry identifiers only, never content.
+class PgEvents {
+public:
+    PgEvents(PgStore& store, std::string url);
+    // The descriptor to wait on for incoming events.
+    [[nodiscard]] int socket() const;
+    // Reads what arrived and hands each payload from another instance to `handle`; false when
+    // the connection broke (see reconnect).
+    bool drain(const std::function<void(const std::string&)>& handle);
+    // Connects again and listens anew; raises DatabaseError when it cannot.
+    void reconnect();
+
+    static constexpr const char* kChannel = "hushwren_events";
+
+private:
+    PgStore& store_;
+    std::string url_;
+    std::unique_ptr<PgConnection> listener_;
 };
 
 }  // namespace hushwren::server

@@ -4,7 +4,9 @@
 // no longer satisfies the policy are told and closed); the listen address and the key and
 // certificate files need a restart.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,6 +20,7 @@
 #include "server/service/config.h"
 #include "server/service/http_server.h"
 #include "server/service/log.h"
+#include "server/service/pg_store.h"
 #include "server/service/policy_issuer.h"
 #include "server/service/service_api.h"
 #include "server/service/socket_hub.h"
@@ -117,6 +120,62 @@ int runService(const RunOptions& options) {
     const tcp::endpoint bound = server.listen(host, port);
     server.start();
 
+    // Instances on a shared database tell each other what changed, so that a post through one
+    // wakes the sockets open on another.
+    std::unique_ptr<PgEvents> events;
+    std::unique_ptr<asio::posix::stream_descriptor> eventSocket;
+    asio::steady_timer eventRetry(io);
+    std::function<void()> waitForEvents;
+    std::function<void()> retryEvents;
+    if (auto* pg = dynamic_cast<PgStore*>(store.get())) {
+        events = std::make_unique<PgEvents>(*pg, config.storage.url);
+        hub.setRelay([pg](const std::string& event, const std::string& groupId, const std::string& deviceId) {
+            try {
+                pg->notify(dumpJson(Json{{"event", event}, {"groupId", groupId}, {"deviceId", deviceId}}));
+            } catch (const std::exception& error) {
+                logLine(std::string("telling the other instances failed: ") + error.what());
+            }
+        });
+        const auto deliver = [&hub](const std::string& payload) {
+            const auto event = parseJson(payload);
+            if (!event || !event->is_object()) return;
+            const auto text = [&](const char* key) {
+                const auto it = event->find(key);
+                return it != event->end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            hub.deliver(text("event"), text("groupId"), text("deviceId"));
+        };
+        waitForEvents = [&, deliver] {
+            eventSocket->async_wait(
+                asio::posix::stream_descriptor::wait_read, [&, deliver](const beast::error_code& error) {
+                    if (error == asio::error::operation_aborted) return;
+                    if (!error && events->drain(deliver)) {
+                        waitForEvents();
+                        return;
+                    }
+                    logLine("the event connection to the database broke; connecting again");
+                    retryEvents();
+                });
+        };
+        retryEvents = [&] {
+            eventRetry.expires_after(std::chrono::seconds(1));
+            eventRetry.async_wait([&](const beast::error_code& error) {
+                if (error) return;
+                try {
+                    events->reconnect();
+                    eventSocket = std::make_unique<asio::posix::stream_descriptor>(io, ::dup(events->socket()));
+                } catch (const std::exception& failure) {
+                    logLine(std::string("the event connection failed: ") + failure.what());
+                    retryEvents();
+                    return;
+                }
+                waitForEvents();
+            });
+        };
+        eventSocket = std::make_unique<asio::posix::stream_descriptor>(io, ::dup(events->socket()));
+        waitForEvents();
+    }
+
     // Periodic upkeep, once now and then every minute.
     asio::steady_timer upkeep(io);
     std::function<void()> scheduleUpkeep = [&] {
@@ -140,6 +199,8 @@ int runService(const RunOptions& options) {
         logLine("stopping on signal " + std::to_string(signal));
         server.stop();
         upkeep.cancel();
+        eventRetry.cancel();
+        if (eventSocket) eventSocket->cancel();
         // Give open sockets a moment to send their close frames, then stop the loop.
         grace.expires_after(std::chrono::milliseconds(300));
         grace.async_wait([&](const beast::error_code&) { io.stop(); });

@@ -1,7 +1,8 @@
 // Two service instances on one PostgreSQL database, with clients split between them, as behind a
 // load balancer: concurrent posts through both get gap-free sequence numbers in one order and a
 // message ID keeps its first answer; a request replayed to the other instance is refused; killing
-// one instance in the middle of posts loses no post that either instance acknowledged.
+// one instance in the middle of posts loses no post that either instance acknowledged; a change
+// through one instance reaches the watch and signaling sockets open on the other.
 #include <boost/asio/co_spawn.hpp>
 
 #include <csignal>
@@ -182,6 +183,30 @@ TEST_F(PostgresInstancesTest, KillingOneInstanceUnderLoadLosesNoAcknowledgedPost
         EXPECT_EQ(it->second["seq"], answer["seq"]);
     }
     EXPECT_GE(answers.size(), 80u) << "the posts through the surviving instance all went through";
+}
+
+TEST_F(PostgresInstancesTest, ChangesThroughOneInstanceReachTheSocketsOnTheOther) {
+    TestDevice owner, guest;
+    const Bytes key = randomBytes(32);
+    const auto groupId = createGroup(owner);
+    admit(owner, guest, groupId);
+    const std::string base = "/v1/groups/" + groupId;
+    const auto watch = hb->openSocket(owner, base + "/watch");
+    ASSERT_TRUE(hb->nextFrameOfType(*watch, "watch_state"));
+    const auto signaling = hb->openSocket(owner, base + "/socket");
+    const auto guestWatch = hb->openSocket(guest, base + "/watch");
+    ASSERT_TRUE(hb->nextFrameOfType(*guestWatch, "watch_state"));
+    hb->framesWithin(*watch, std::chrono::milliseconds(300));  // presence of the guest
+    hb->framesWithin(*signaling, std::chrono::milliseconds(300));
+
+    ASSERT_EQ(post(guest, groupId, seal(guest, groupId, key, 1)).status, 200);  // through instance A
+    EXPECT_TRUE(hb->nextFrameOfType(*watch, "watch_changed")) << "a post through A wakes a watch on B";
+    EXPECT_TRUE(hb->nextFrameOfType(*signaling, "message_available"));
+
+    ASSERT_EQ(leave(guest, groupId, uuidV4()).status, 200);
+    EXPECT_TRUE(hb->nextFrameOfType(*guestWatch, "group_left")) << "a departure through A ends the sockets on B";
+    EXPECT_TRUE(hb->waitClosed(*guestWatch));
+    EXPECT_TRUE(hb->nextFrameOfType(*signaling, "members_changed"));
 }
 
 }  // namespace
