@@ -107,6 +107,13 @@ CREATE TABLE nonces(
   nonceKey TEXT PRIMARY KEY,
   expiresAt BIGINT NOT NULL);
 CREATE INDEX nonces_by_expiry ON nonces(expiresAt);
+CREATE TABLE signals(
+  signalId BIGSERIAL PRIMARY KEY,
+  groupId TEXT NOT NULL,
+  deviceId TEXT NOT NULL,
+  frame TEXT NOT NULL,
+  createdAt BIGINT NOT NULL);
+CREATE INDEX signals_by_age ON signals(createdAt);
 CREATE TABLE usage(
   deviceId TEXT NOT NULL,
   day BIGINT NOT NULL,
@@ -638,7 +645,25 @@ bool PgStore::recordNonce(const std::string& key, std::int64_t expiresAt) {
                .affected() == 1;
 }
 
-void PgStore::pruneNonces(std::int64_t now) { run("DELETE FROM nonces WHERE expiresAt < $1", {now}); }
+void PgStore::pruneNonces(std::int64_t now) {
+    run("DELETE FROM nonces WHERE expiresAt < $1", {now});
+    // Signals nobody took within a minute had no recipient online.
+    run("DELETE FROM signals WHERE createdAt < $1", {now - 60000});
+}
+
+void PgStore::relaySignal(const std::string& groupId, const std::string& deviceId, const std::string& frame,
+                          std::int64_t now) {
+    run("WITH kept AS (INSERT INTO signals(groupId, deviceId, frame, createdAt) VALUES($1, $2, $3, $4) "
+        "RETURNING signalId) SELECT pg_notify($5, json_build_object('event', 'signal', 'groupId', $1::text, "
+        "'deviceId', $2::text, 'signalId', signalId)::text) FROM kept",
+        {groupId, deviceId, frame, now, PgEvents::kChannel});
+}
+
+std::optional<std::string> PgStore::takeSignal(std::int64_t signalId) {
+    const auto r = run("DELETE FROM signals WHERE signalId = $1 RETURNING frame", {signalId});
+    if (r.size() == 0) return std::nullopt;
+    return r.text(0, 0);
+}
 
 void PgStore::notify(const std::string& payload) {
     run("SELECT pg_notify($1, $2)", {PgEvents::kChannel, payload});

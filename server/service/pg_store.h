@@ -95,6 +95,11 @@ public:
     // Sends an event to the instances that listen (see PgEvents); inside a transaction it goes out
     // when that commits.
     void notify(const std::string& payload);
+    // Keeps a signal for the instance that holds its recipient's socket and announces it by its ID.
+    void relaySignal(const std::string& groupId, const std::string& deviceId, const std::string& frame,
+                     std::int64_t now);
+    // The relayed signal, taken out (none when another instance took it or it expired).
+    std::optional<std::string> takeSignal(std::int64_t signalId);
 
     void begin() override;
     void commit() override;

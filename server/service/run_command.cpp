@@ -136,14 +136,41 @@ int runService(const RunOptions& options) {
                 logLine(std::string("telling the other instances failed: ") + error.what());
             }
         });
-        const auto deliver = [&hub](const std::string& payload) {
+        hub.setSignalRelay([pg](const std::string& groupId, const std::string& deviceId, const std::string& frame) {
+            try {
+                pg->relaySignal(groupId, deviceId, frame, wallClockMs());
+            } catch (const std::exception& error) {
+                logLine(std::string("relaying a signal failed: ") + error.what());
+            }
+        });
+        const auto deliver = [&hub, pg](const std::string& payload) {
             const auto event = parseJson(payload);
             if (!event || !event->is_object()) return;
             const auto text = [&](const char* key) {
                 const auto it = event->find(key);
                 return it != event->end() && it->is_string() ? it->get<std::string>() : std::string();
             };
-            hub.deliver(text("event"), text("groupId"), text("deviceId"));
+            const auto kind = text("event");
+            const auto groupId = text("groupId");
+            const auto deviceId = text("deviceId");
+            if (kind != "signal") {
+                hub.deliver(kind, groupId, deviceId);
+                return;
+            }
+            // Only the instance that holds the recipient's socket takes the signal.
+            const auto devices = hub.signalingDevices(groupId);
+            const auto id = event->find("signalId");
+            if (id == event->end() || !id->is_number_integer() ||
+                std::find(devices.begin(), devices.end(), deviceId) == devices.end()) {
+                return;
+            }
+            try {
+                if (const auto frame = pg->takeSignal(id->get<std::int64_t>())) {
+                    hub.sendToLocalSignaling(groupId, deviceId, *frame);
+                }
+            } catch (const std::exception& error) {
+                logLine(std::string("reading a relayed signal failed: ") + error.what());
+            }
         };
         waitForEvents = [&, deliver] {
             eventSocket->async_wait(

@@ -146,6 +146,14 @@ void SocketHub::deliver(const std::string& event, const std::string& groupId, co
 }
 
 bool SocketHub::sendToSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame) {
+    if (sendToLocalSignaling(groupId, deviceId, frame)) return true;
+    if (!signalRelay_) return false;
+    signalRelay_(groupId, deviceId, frame);
+    return true;
+}
+
+bool SocketHub::sendToLocalSignaling(const std::string& groupId, const std::string& deviceId,
+                                     const std::string& frame) {
     const auto it = groups_.find(groupId);
     if (it == groups_.end()) return false;
     bool sent = false;

@@ -59,6 +59,12 @@ public:
     using Relay = std::function<void(const std::string& event, const std::string& groupId,
                                      const std::string& deviceId)>;
     void setRelay(Relay relay) { relay_ = std::move(relay); }
+    // Hands a signal on to the other instances when its recipient has no signaling socket here.
+    using SignalRelay = std::function<void(const std::string& groupId, const std::string& deviceId,
+                                           const std::string& frame)>;
+    void setSignalRelay(SignalRelay relay) { signalRelay_ = std::move(relay); }
+    // Sends a frame to the signaling sockets of the device here only; false when it has none.
+    bool sendToLocalSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame);
     // A change that another instance relayed: told to the sockets here, not relayed again.
     void deliver(const std::string& event, const std::string& groupId, const std::string& deviceId);
 
@@ -84,7 +90,8 @@ public:
     // The group closed for good: its sockets get "watch_removed" and close.
     void groupClosed(const std::string& groupId);
 
-    // Sends a frame to the signaling sockets of one device in the group; false when it has none.
+    // Sends a frame to the signaling sockets of one device in the group (on another instance when
+    // it has none here and instances relay); false when it has none.
     bool sendToSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame);
     // Sends a frame to every socket the predicate picks, closes it and takes it out of the registry.
     void closeWhere(const std::function<bool(const SocketPeer&)>& pick, const std::string& frame);
@@ -108,6 +115,7 @@ private:
     void closeGroup(const std::string& groupId);
 
     Relay relay_;
+    SignalRelay signalRelay_;
 
     std::unordered_map<std::string, Peers> groups_;
 };

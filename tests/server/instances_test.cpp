@@ -2,7 +2,8 @@
 // load balancer: concurrent posts through both get gap-free sequence numbers in one order and a
 // message ID keeps its first answer; a request replayed to the other instance is refused; killing
 // one instance in the middle of posts loses no post that either instance acknowledged; a change
-// through one instance reaches the watch and signaling sockets open on the other.
+// through one instance reaches the watch and signaling sockets open on the other, and signals
+// cross between members connected to different instances.
 #include <boost/asio/co_spawn.hpp>
 
 #include <csignal>
@@ -207,6 +208,31 @@ TEST_F(PostgresInstancesTest, ChangesThroughOneInstanceReachTheSocketsOnTheOther
     EXPECT_TRUE(hb->nextFrameOfType(*guestWatch, "group_left")) << "a departure through A ends the sockets on B";
     EXPECT_TRUE(hb->waitClosed(*guestWatch));
     EXPECT_TRUE(hb->nextFrameOfType(*signaling, "members_changed"));
+}
+
+TEST_F(PostgresInstancesTest, SignalsReachAMemberConnectedToTheOtherInstance) {
+    TestDevice owner, guest;
+    const auto groupId = createGroup(owner);
+    admit(owner, guest, groupId);
+    const std::string path = "/v1/groups/" + groupId + "/socket";
+    const auto a = h->openSocket(owner, path);   // instance A
+    const auto b = hb->openSocket(guest, path);  // instance B
+    ASSERT_TRUE(h->nextFrameOfType(*a, "peers"));
+    ASSERT_TRUE(hb->nextFrameOfType(*b, "peers"));
+
+    const Json offer{{"kind", "offer"}, {"sdp", "v=0"}};
+    h->sendFrame(*a, Json{{"type", "signal"}, {"to", guest.deviceId()}, {"signal", offer}});
+    const auto relayed = hb->nextFrameOfType(*b, "signal");
+    ASSERT_TRUE(relayed) << "the offer crosses from A to B";
+    EXPECT_EQ((*relayed)["from"], owner.deviceId());
+    EXPECT_EQ((*relayed)["signal"], offer);
+
+    const Json answer{{"kind", "answer"}, {"sdp", "v=0"}};
+    hb->sendFrame(*b, Json{{"type", "signal"}, {"to", owner.deviceId()}, {"signal", answer}});
+    const auto back = h->nextFrameOfType(*a, "signal");
+    ASSERT_TRUE(back) << "the answer crosses from B to A";
+    EXPECT_EQ((*back)["from"], guest.deviceId());
+    EXPECT_EQ((*back)["signal"], answer);
 }
 
 }  // namespace
