@@ -24,14 +24,14 @@ Json ServiceApi::enrollDevice(Context& ctx) {
         encryptionKey = fields::canonicalB64(b, "encryptionPublicKey", 32);
     }
 
-    Transaction tx(store_.db());
+    StoreTransaction tx(store_);
     const bool keyChanged = store_.enrollDevice(ctx.caller.deviceId, displayName, encryptionKey);
     std::vector<std::string> groups;
     if (keyChanged) {
         store_.resetGrantsOf(ctx.caller.deviceId);
         groups = store_.activeGroupIdsOf(ctx.caller.deviceId);
         for (const auto& groupId : groups) {
-            auto group = store_.group(groupId);
+            auto group = store_.groupForUpdate(groupId);
             group->membershipRevision += 1;
             store_.updateGroup(*group);
         }

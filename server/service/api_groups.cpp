@@ -20,8 +20,8 @@ ApiError inviteUnavailable() {
 
 }  // namespace
 
-GroupRow ServiceApi::requireGroup(const std::string& groupId) {
-    auto group = store_.group(groupId);
+GroupRow ServiceApi::requireGroup(const std::string& groupId, bool forUpdate) {
+    auto group = forUpdate ? store_.groupForUpdate(groupId) : store_.group(groupId);
     if (!group) throw notFound("No such group.");
     if (group->closed) throw ApiError(410, "group_closed", "This group has been closed.");
     return *group;
@@ -94,6 +94,7 @@ Json ServiceApi::createGroup(Context& ctx) {
         if (c < 0x20 || c == 0x7f) throw invalidBody("\"name\" must not contain control characters.");
     }
 
+    StoreTransaction tx(store_);
     if (const auto existing = store_.group(groupId)) {
         // A retry of the same creation (its answer was lost) gets the same group back.
         const auto membership = store_.membership(groupId, ctx.caller.deviceId);
@@ -122,7 +123,6 @@ Json ServiceApi::createGroup(Context& ctx) {
     membership.joinedAt = ctx.now;
     membership.historySince = ctx.now - config_.admissionHistorySeconds * 1000;
 
-    Transaction tx(store_.db());
     store_.insertGroup(group);
     store_.upsertMembership(membership);
     chargeQuota(ctx.caller);
@@ -158,7 +158,8 @@ Json ServiceApi::joinGroup(Context& ctx, const std::string& groupId) {
     const auto& secret = fields::canonicalB64(b, "secret", 32);
     const auto keyEpoch = fields::integer(b, "keyEpoch", 1, kMaxSafeInteger);
 
-    auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    auto group = requireGroup(groupId, true);
     auto membership = store_.membership(groupId, ctx.caller.deviceId);
     if (membership && membership->active) return summary(group, *membership);  // already a member
 
@@ -188,7 +189,6 @@ Json ServiceApi::joinGroup(Context& ctx, const std::string& groupId) {
     admitted.leaveId = membership ? membership->leaveId : std::nullopt;
     group.membershipRevision += 1;
 
-    Transaction tx(store_.db());
     store_.setInviteUses(groupId, inviteId, invite->uses + 1);
     store_.upsertMembership(admitted);
     store_.updateGroup(group);
@@ -204,7 +204,8 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     const auto& leaveId = fields::text(b, "leaveId", 128);
     if (!isIdToken(leaveId)) throw invalidBody("\"leaveId\" must be an identifier.");
 
-    auto group = store_.group(groupId);
+    StoreTransaction tx(store_);
+    auto group = store_.groupForUpdate(groupId);
     if (!group) throw notFound("No such group.");
     auto membership = store_.membership(groupId, ctx.caller.deviceId);
     if (!membership) throw notFound("No such group.");
@@ -230,7 +231,6 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     }
     group->membershipRevision += 1;
 
-    Transaction tx(store_.db());
     store_.upsertMembership(*membership);
     store_.updateGroup(*group);
     tx.commit();
@@ -238,10 +238,7 @@ Json ServiceApi::leaveGroup(Context& ctx, const std::string& groupId) {
     if (!group->closed) afterCommit([this, groupId] { hub_.membersChanged(groupId); });
     afterDurable([this, groupId, deviceId = ctx.caller.deviceId, closed = group->closed] {
         hub_.deviceLeft(groupId, deviceId);
-        if (closed) {
-            hub_.closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; },
-                            dumpJson(Json{{"type", "watch_removed"}}));
-        }
+        if (closed) hub_.groupClosed(groupId);
     });
     return answer;
 }

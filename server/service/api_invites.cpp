@@ -30,7 +30,8 @@ bool isLookupHash(std::string_view text) {
 }  // namespace
 
 Json ServiceApi::createInvite(Context& ctx, const std::string& groupId) {
-    const auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    const auto group = requireGroup(groupId, true);
     requireMember(group, ctx.caller.deviceId);
     const Json b = body(ctx);
     const auto& inviteId = fields::text(b, "inviteId", 36);
@@ -65,7 +66,6 @@ Json ServiceApi::createInvite(Context& ctx, const std::string& groupId) {
         throw conflict("invite_exists", "An invitation with this ID already exists.");
     }
     requireQuota(ctx.caller);
-    Transaction tx(store_.db());
     store_.insertInvite(invite, ctx.now);
     chargeQuota(ctx.caller);
     tx.commit();
@@ -73,7 +73,8 @@ Json ServiceApi::createInvite(Context& ctx, const std::string& groupId) {
 }
 
 Json ServiceApi::revokeInvite(Context& ctx, const std::string& groupId, const std::string& inviteId) {
-    const auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    const auto group = requireGroup(groupId, true);
     requireMember(group, ctx.caller.deviceId);
     const auto invite = store_.invite(groupId, inviteId);
     if (!invite) throw notFound("No such invitation.");
@@ -81,11 +82,13 @@ Json ServiceApi::revokeInvite(Context& ctx, const std::string& groupId, const st
         throw forbidden("not_allowed", "Only the invitation's creator or the owner may revoke it.");
     }
     if (!invite->revoked) store_.revokeInvite(groupId, inviteId);
+    tx.commit();
     return Json{{"inviteId", inviteId}, {"revoked", true}};
 }
 
 Json ServiceApi::storeShortCode(Context& ctx, const std::string& groupId, const std::string& inviteId) {
-    const auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    const auto group = requireGroup(groupId, true);
     requireMember(group, ctx.caller.deviceId);
     const auto invite = store_.invite(groupId, inviteId);
     if (!invite) throw notFound("No such invitation.");
@@ -115,7 +118,6 @@ Json ServiceApi::storeShortCode(Context& ctx, const std::string& groupId, const 
         throw conflict("invite_code_conflict", "This invitation code is already taken.");
     }
     requireQuota(ctx.caller);
-    Transaction tx(store_.db());
     store_.insertInviteCode(InviteCodeRow{lookupHash, groupId, inviteId, nonce, ciphertext}, ctx.now);
     chargeQuota(ctx.caller);
     tx.commit();

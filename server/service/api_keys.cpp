@@ -103,7 +103,8 @@ void ServiceApi::storeKeyGrants(const std::string& groupId, const KeyGrants& gra
 }
 
 Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
-    const auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    const auto group = requireGroup(groupId, true);
     requireMember(group, ctx.caller.deviceId);
     requireOwner(group, ctx.caller);
     const Json b = body(ctx);
@@ -114,7 +115,6 @@ Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
     const auto grants = checkKeyGrants(group, ctx.caller.publicKey, list, keyEpoch);
     requireQuota(ctx.caller);
 
-    Transaction tx(store_.db());
     storeKeyGrants(groupId, grants, keyEpoch);
     chargeQuota(ctx.caller);
     tx.commit();
@@ -124,7 +124,8 @@ Json ServiceApi::storeKeys(Context& ctx, const std::string& groupId) {
 }
 
 Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
-    auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    auto group = requireGroup(groupId, true);
     requireMember(group, ctx.caller.deviceId);
     requireOwner(group, ctx.caller);
     const Json b = body(ctx);
@@ -151,7 +152,6 @@ Json ServiceApi::rekey(Context& ctx, const std::string& groupId) {
 
     group.keyEpoch = newEpoch;
     group.rekeyRequired = false;
-    Transaction tx(store_.db());
     storeKeyGrants(groupId, grants, newEpoch);
     store_.updateGroup(group);
     store_.revokeInvitesBelowEpoch(groupId, newEpoch);

@@ -37,6 +37,11 @@ Json ServiceApi::putMedia(Context& ctx, const std::string& groupId, const std::s
     const auto size = static_cast<std::int64_t>(ciphertext->size());
     const Json answer{{"v", 1}, {"mediaId", mediaId}, {"size", size}, {"sha256", sha}};
 
+    // The group is held from here on: its storage cap and the media ID hold across instances.
+    StoreTransaction tx(store_);
+    group = requireGroup(groupId, true);
+    requireMember(group, ctx.caller.deviceId);
+
     if (const auto existing = store_.media(groupId, mediaId)) {
         if (existing->sha256 == sha) return answer;
         throw conflict("media_conflict", "Other media was already stored under this media ID.");
@@ -46,7 +51,6 @@ Json ServiceApi::putMedia(Context& ctx, const std::string& groupId, const std::s
     }
     requireQuota(ctx.caller, size);
 
-    Transaction tx(store_.db());
     store_.insertMedia(groupId, MediaRow{mediaId, sha, size, std::move(*ciphertext)}, ctx.caller.deviceId, ctx.now);
     chargeQuota(ctx.caller, size);
     tx.commit();

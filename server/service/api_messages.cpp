@@ -73,6 +73,11 @@ Json ServiceApi::postMessage(Context& ctx, const std::string& groupId) {
     }
 
     const std::string text = envelope.toJsonText();
+    // From here on the group is held, so that posts through other instances of the service wait
+    // their turn: sequence numbers stay gap-free and in order, and a message ID is stored once.
+    StoreTransaction tx(store_);
+    group = requireGroup(groupId, true);
+    requireMember(group, ctx.caller.deviceId);
     if (const auto existing = store_.messageById(groupId, envelope.messageId)) {
         if (existing->envelope != text) {
             throw conflict("message_id_conflict", "Another message was already stored under this message ID.");
@@ -94,7 +99,6 @@ Json ServiceApi::postMessage(Context& ctx, const std::string& groupId) {
     entry.storedAt = std::max(ctx.now, lastStoredAt_);
     lastStoredAt_ = entry.storedAt;
 
-    Transaction tx(store_.db());
     store_.appendMessage(groupId, entry, envelope.senderId, envelope.keyEpoch);
     chargeQuota(ctx.caller);
     tx.commit();
@@ -128,7 +132,8 @@ Json ServiceApi::readMessages(Context& ctx, const std::string& groupId) {
 }
 
 Json ServiceApi::acknowledge(Context& ctx, const std::string& groupId) {
-    const auto group = requireGroup(groupId);
+    StoreTransaction tx(store_);
+    const auto group = requireGroup(groupId, true);
     auto membership = requireMember(group, ctx.caller.deviceId);
     const Json b = body(ctx);
     const auto seq = fields::integer(b, "seq", 0, kMaxSafeInteger);
@@ -137,6 +142,7 @@ Json ServiceApi::acknowledge(Context& ctx, const std::string& groupId) {
         membership.ackedSeq = seq;
         store_.upsertMembership(membership);
     }
+    tx.commit();
     return Json{{"seq", membership.ackedSeq}};
 }
 

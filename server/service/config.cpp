@@ -112,6 +112,16 @@ ServiceConfig ServiceConfig::fromJson(const Json& json) {
     r.text("caFile", c.caFile);
     r.text("policySigningKeyFile", c.policySigningKeyFile);
     r.text("databaseFile", c.databaseFile);
+    readSection(r, "storage", [&](SectionReader& s) {
+        s.text("kind", c.storage.kind);
+        s.text("url", c.storage.url);
+        if (c.storage.kind != "sqlite" && c.storage.kind != "postgresql") {
+            throw ConfigError(s.where("kind") + " must be \"sqlite\" or \"postgresql\"");
+        }
+    });
+    if (c.storage.kind == "postgresql" && c.storage.url.empty()) {
+        throw ConfigError("\"storage.url\" must name the PostgreSQL database when \"storage.kind\" is \"postgresql\"");
+    }
     readSection(r, "policy", [&](SectionReader& s) {
         s.integer("minClientBuild", c.policy.minClientBuild, 1, kBig);
         s.integer("protocolVersion", c.policy.protocolVersion, 1, kBig);
@@ -179,6 +189,7 @@ Json ServiceConfig::toJson() const {
     j["caFile"] = caFile;
     j["policySigningKeyFile"] = policySigningKeyFile;
     j["databaseFile"] = databaseFile;
+    j["storage"] = {{"kind", storage.kind}, {"url", storage.url}};
     j["policy"] = {{"minClientBuild", policy.minClientBuild},
                    {"protocolVersion", policy.protocolVersion},
                    {"privacyEpoch", policy.privacyEpoch},

@@ -69,6 +69,14 @@ struct PresenceConfig {
     std::int64_t watchLeaseSeconds = 600;  // 60 .. 900
 };
 
+// Where the service keeps its data: "sqlite" (the file `databaseFile` in the data directory) or
+// "postgresql" (the database that `url`, a libpq connection string or URI, names; several service
+// instances may share it). The password of `url` never appears in a log line or an error text.
+struct StorageConfig {
+    std::string kind = "sqlite";
+    std::string url;
+};
+
 struct ServiceConfig {
     std::string listen = "127.0.0.1:8443";
     std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
@@ -78,6 +86,7 @@ struct ServiceConfig {
     std::string caFile = "ca.crt";
     std::string policySigningKeyFile = "policy-signing.key";
     std::string databaseFile = "service.db";
+    StorageConfig storage;
     PolicyConfig policy;
     std::int64_t ticketLifetimeSeconds = 900;  // at most 900
     PresenceConfig presence;

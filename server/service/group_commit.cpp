@@ -43,7 +43,9 @@ void runAll(std::vector<std::function<void()>>& actions, const char* when) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(asio::io_context& io, Database& db, Sync sync) : io_(io), db_(db), sync_(std::move(sync)) {
+GroupCommit::GroupCommit(asio::io_context& io) : io_(io) {}
+
+GroupCommit::GroupCommit(asio::io_context& io, Database& db, Sync sync) : io_(io), db_(&db), sync_(std::move(sync)) {
     if (sync_) return;
     // The store has written (its schema check), so the log exists.
     logFd_ = ::open((db.path() + "-wal").c_str(), O_RDWR | O_CLOEXEC);
@@ -60,8 +62,9 @@ GroupCommit::~GroupCommit() {
 }
 
 void GroupCommit::join() {
+    if (!db_) return;
     if (open_) {
-        if (db_.inTransaction()) return;
+        if (db_->inTransaction()) return;
         // SQLite ended the batch's transaction by itself after a failed write (a full disk, an I/O
         // error): what it held is gone, so the batch fails now and the coming writes start another
         // instead of running outside any transaction.
@@ -71,7 +74,7 @@ void GroupCommit::join() {
         transaction_.reset();
         finish({lost}, false);
     }
-    transaction_.emplace(db_);
+    transaction_.emplace(*db_);
     open_ = std::make_shared<Batch>(io_);
     // Handlers already queued run first and join this batch; then it commits.
     asio::post(io_, [this] { commitOpen(); });
@@ -118,7 +121,7 @@ void GroupCommit::commitOpen() {
     bool committed = false;
     try {
         // SQLite ends a transaction by itself after some failed writes; then nothing is committed.
-        if (db_.inTransaction()) {
+        if (db_->inTransaction()) {
             transaction_->commit();
             committed = true;
         }

@@ -36,6 +36,9 @@ public:
 
     // Without `sync`, the database's write-ahead log is synced to disk.
     GroupCommit(boost::asio::io_context& io, Database& db, Sync sync = {});
+    // For a store whose every transaction is durable once it commits (a database server): no
+    // batch is ever opened, and whatever waits for the disk goes on at once.
+    explicit GroupCommit(boost::asio::io_context& io);
     // Commits and syncs what is still open, waiting for it (see flush).
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -65,7 +68,7 @@ private:
     bool syncLog();
 
     boost::asio::io_context& io_;
-    Database& db_;
+    Database* db_ = nullptr;  // none: every transaction commits durably by itself
     Sync sync_;
     std::optional<Transaction> transaction_;
     std::shared_ptr<Batch> open_;                     // collecting writes

@@ -4,7 +4,9 @@
 // no longer satisfies the policy are told and closed); the listen address and the key and
 // certificate files need a restart.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,6 +20,7 @@
 #include "server/service/config.h"
 #include "server/service/http_server.h"
 #include "server/service/log.h"
+#include "server/service/pg_store.h"
 #include "server/service/policy_issuer.h"
 #include "server/service/service_api.h"
 #include "server/service/socket_hub.h"
@@ -99,26 +102,112 @@ int runService(const RunOptions& options) {
     const CryptoService crypto(wallClockMs);
     const PolicyIssuer issuer(crypto,
                               PolicyIssuer::loadKey(crypto, resolveInDataDir(dir, config.policySigningKeyFile)));
-    Store store(resolveInDataDir(dir, config.databaseFile).string());
+    const auto store = openStore(config, dir);
+    auto* const sqlite = dynamic_cast<SqliteStore*>(store.get());
     SocketHub hub;
-    ServiceApi api(config, store, hub, issuer, crypto, wallClockMs);
+    ServiceApi api(config, *store, hub, issuer, crypto, wallClockMs);
 
     asio::io_context io(1);
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, dir, config);
-    GroupCommit commit(io, store.db());
-    api.useGroupCommit(commit);
+    // SQLite: the requests of one turn share a transaction and one sync of its log. A database
+    // server makes each transaction durable by itself when it commits.
+    auto commit = sqlite ? std::make_unique<GroupCommit>(io, sqlite->db()) : std::make_unique<GroupCommit>(io);
+    api.useGroupCommit(*commit);
     const std::size_t openFiles = raiseOpenFilesLimit();
-    HttpServer server(io, tls, api, hub, commit, openFiles);
+    HttpServer server(io, tls, api, hub, *commit, openFiles);
     const auto [host, port] = splitListen(config.listen);
     const tcp::endpoint bound = server.listen(host, port);
     server.start();
+
+    // Instances on a shared database tell each other what changed, so that a post through one
+    // wakes the sockets open on another.
+    std::unique_ptr<PgEvents> events;
+    std::unique_ptr<asio::posix::stream_descriptor> eventSocket;
+    asio::steady_timer eventRetry(io);
+    std::function<void()> waitForEvents;
+    std::function<void()> retryEvents;
+    if (auto* pg = dynamic_cast<PgStore*>(store.get())) {
+        events = std::make_unique<PgEvents>(*pg, config.storage.url);
+        hub.setRelay([pg](const std::string& event, const std::string& groupId, const std::string& deviceId) {
+            try {
+                pg->notify(dumpJson(Json{{"event", event}, {"groupId", groupId}, {"deviceId", deviceId}}));
+            } catch (const std::exception& error) {
+                logLine(std::string("telling the other instances failed: ") + error.what());
+            }
+        });
+        hub.setSignalRelay([pg](const std::string& groupId, const std::string& deviceId, const std::string& frame) {
+            try {
+                pg->relaySignal(groupId, deviceId, frame, wallClockMs());
+            } catch (const std::exception& error) {
+                logLine(std::string("relaying a signal failed: ") + error.what());
+            }
+        });
+        const auto deliver = [&hub, pg](const std::string& payload) {
+            const auto event = parseJson(payload);
+            if (!event || !event->is_object()) return;
+            const auto text = [&](const char* key) {
+                const auto it = event->find(key);
+                return it != event->end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            const auto kind = text("event");
+            const auto groupId = text("groupId");
+            const auto deviceId = text("deviceId");
+            if (kind != "signal") {
+                hub.deliver(kind, groupId, deviceId);
+                return;
+            }
+            // Only the instance that holds the recipient's socket takes the signal.
+            const auto devices = hub.signalingDevices(groupId);
+            const auto id = event->find("signalId");
+            if (id == event->end() || !id->is_number_integer() ||
+                std::find(devices.begin(), devices.end(), deviceId) == devices.end()) {
+                return;
+            }
+            try {
+                if (const auto frame = pg->takeSignal(id->get<std::int64_t>())) {
+                    hub.sendToLocalSignaling(groupId, deviceId, *frame);
+                }
+            } catch (const std::exception& error) {
+                logLine(std::string("reading a relayed signal failed: ") + error.what());
+            }
+        };
+        waitForEvents = [&, deliver] {
+            eventSocket->async_wait(
+                asio::posix::stream_descriptor::wait_read, [&, deliver](const beast::error_code& error) {
+                    if (error == asio::error::operation_aborted) return;
+                    if (!error && events->drain(deliver)) {
+                        waitForEvents();
+                        return;
+                    }
+                    logLine("the event connection to the database broke; connecting again");
+                    retryEvents();
+                });
+        };
+        retryEvents = [&] {
+            eventRetry.expires_after(std::chrono::seconds(1));
+            eventRetry.async_wait([&](const beast::error_code& error) {
+                if (error) return;
+                try {
+                    events->reconnect();
+                    eventSocket = std::make_unique<asio::posix::stream_descriptor>(io, ::dup(events->socket()));
+                } catch (const std::exception& failure) {
+                    logLine(std::string("the event connection failed: ") + failure.what());
+                    retryEvents();
+                    return;
+                }
+                waitForEvents();
+            });
+        };
+        eventSocket = std::make_unique<asio::posix::stream_descriptor>(io, ::dup(events->socket()));
+        waitForEvents();
+    }
 
     // Periodic upkeep, once now and then every minute.
     asio::steady_timer upkeep(io);
     std::function<void()> scheduleUpkeep = [&] {
         try {
-            commit.join();
+            commit->join();
             api.maintain();
         } catch (const std::exception& error) {
             logLine(std::string("upkeep failed: ") + error.what());
@@ -137,6 +226,8 @@ int runService(const RunOptions& options) {
         logLine("stopping on signal " + std::to_string(signal));
         server.stop();
         upkeep.cancel();
+        eventRetry.cancel();
+        if (eventSocket) eventSocket->cancel();
         // Give open sockets a moment to send their close frames, then stop the loop.
         grace.expires_after(std::chrono::milliseconds(300));
         grace.async_wait([&](const beast::error_code&) { io.stop(); });
@@ -167,10 +258,10 @@ int runService(const RunOptions& options) {
             std::to_string(openFiles) + ", at most " + std::to_string(server.connectionCap()) + " connections)");
 
     io.run();
-    commit.flush();
+    commit->flush();
     // Sockets still registered belong to the loop that just ended; release them while it exists.
     hub.clear();
-    store.db().checkpoint();
+    if (sqlite) sqlite->db().checkpoint();
     logLine("stopped");
     return 0;
 }

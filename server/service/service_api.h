@@ -127,7 +127,9 @@ private:
     void chargeQuota(const Caller& caller, std::int64_t mediaBytes = 0);
 
     // Groups and membership helpers.
-    GroupRow requireGroup(const std::string& groupId);
+    // With `forUpdate`, inside a transaction: the group is held until that transaction ends, so
+    // that changes to it through other service instances wait their turn.
+    GroupRow requireGroup(const std::string& groupId, bool forUpdate = false);
     MembershipRow requireMember(const GroupRow& group, const std::string& deviceId);
     [[nodiscard]] Json summary(const GroupRow& group, const MembershipRow& membership) const;
     [[nodiscard]] bool eligibleForKeys(const GroupRow& group, const DeviceRow& device) const;

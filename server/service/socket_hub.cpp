@@ -23,7 +23,7 @@ void SocketHub::add(const std::shared_ptr<SocketPeer>& peer) {
         peer->send(dumpJson(Json{{"type", "peers"}, {"peers", signalingBefore}}));
     }
     // The new socket itself learns the count from its first state.
-    if (onlineCount(peer->groupId()) != before) groupChanged(peer->groupId(), peer.get());
+    if (onlineCount(peer->groupId()) != before) wakeWatches(peer->groupId(), peer.get());
 }
 
 void SocketHub::remove(const SocketPeer* peer) {
@@ -38,7 +38,7 @@ void SocketHub::remove(const SocketPeer* peer) {
         return;
     }
     if (signalingDevices(groupId) != signalingBefore) sendPeers(groupId);
-    if (onlineCount(groupId) != before) groupChanged(groupId);
+    if (onlineCount(groupId) != before) wakeWatches(groupId);
 }
 
 std::int64_t SocketHub::onlineCount(const std::string& groupId) const {
@@ -79,35 +79,81 @@ void SocketHub::sendPeers(const std::string& groupId) {
               dumpJson(Json{{"type", "peers"}, {"peers", signalingDevices(groupId)}}));
 }
 
-void SocketHub::groupChanged(const std::string& groupId, const SocketPeer* except) {
+void SocketHub::wakeWatches(const std::string& groupId, const SocketPeer* except) {
     static const std::string frame = typeFrame("watch_changed");
     broadcast(groupId, SocketKind::watch, frame, except);
 }
 
-void SocketHub::messageAvailable(const std::string& groupId) {
-    static const std::string frame = typeFrame("message_available");
-    broadcast(groupId, SocketKind::signaling, frame);
-    groupChanged(groupId);
+void SocketHub::tellSignaling(const std::string& groupId, const char* type) {
+    broadcast(groupId, SocketKind::signaling, typeFrame(type));
+    wakeWatches(groupId);
 }
 
-void SocketHub::membersChanged(const std::string& groupId) {
-    static const std::string frame = typeFrame("members_changed");
-    broadcast(groupId, SocketKind::signaling, frame);
-    groupChanged(groupId);
-}
-
-void SocketHub::keysChanged(const std::string& groupId) {
-    static const std::string frame = typeFrame("keys_changed");
-    broadcast(groupId, SocketKind::signaling, frame);
-    groupChanged(groupId);
-}
-
-void SocketHub::deviceLeft(const std::string& groupId, const std::string& deviceId) {
+void SocketHub::closeDevice(const std::string& groupId, const std::string& deviceId) {
     static const std::string frame = typeFrame("group_left");
     closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId && p.deviceId() == deviceId; }, frame);
 }
 
+void SocketHub::closeGroup(const std::string& groupId) {
+    static const std::string frame = typeFrame("watch_removed");
+    closeWhere([&](const SocketPeer& p) { return p.groupId() == groupId; }, frame);
+}
+
+void SocketHub::groupChanged(const std::string& groupId, const SocketPeer* except) {
+    wakeWatches(groupId, except);
+    relay("group", groupId);
+}
+
+void SocketHub::messageAvailable(const std::string& groupId) {
+    tellSignaling(groupId, "message_available");
+    relay("message", groupId);
+}
+
+void SocketHub::membersChanged(const std::string& groupId) {
+    tellSignaling(groupId, "members_changed");
+    relay("members", groupId);
+}
+
+void SocketHub::keysChanged(const std::string& groupId) {
+    tellSignaling(groupId, "keys_changed");
+    relay("keys", groupId);
+}
+
+void SocketHub::deviceLeft(const std::string& groupId, const std::string& deviceId) {
+    closeDevice(groupId, deviceId);
+    relay("left", groupId, deviceId);
+}
+
+void SocketHub::groupClosed(const std::string& groupId) {
+    closeGroup(groupId);
+    relay("closed", groupId);
+}
+
+void SocketHub::deliver(const std::string& event, const std::string& groupId, const std::string& deviceId) {
+    if (event == "message") {
+        tellSignaling(groupId, "message_available");
+    } else if (event == "members") {
+        tellSignaling(groupId, "members_changed");
+    } else if (event == "keys") {
+        tellSignaling(groupId, "keys_changed");
+    } else if (event == "group") {
+        wakeWatches(groupId);
+    } else if (event == "left") {
+        closeDevice(groupId, deviceId);
+    } else if (event == "closed") {
+        closeGroup(groupId);
+    }
+}
+
 bool SocketHub::sendToSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame) {
+    if (sendToLocalSignaling(groupId, deviceId, frame)) return true;
+    if (!signalRelay_) return false;
+    signalRelay_(groupId, deviceId, frame);
+    return true;
+}
+
+bool SocketHub::sendToLocalSignaling(const std::string& groupId, const std::string& deviceId,
+                                     const std::string& frame) {
     const auto it = groups_.find(groupId);
     if (it == groups_.end()) return false;
     bool sent = false;

@@ -54,6 +54,20 @@ private:
 
 class SocketHub {
 public:
+    // Hands a change of a group on to the other service instances of a shared database (event
+    // "message", "members", "keys", "group", "left" with the device, or "closed"); identifiers only.
+    using Relay = std::function<void(const std::string& event, const std::string& groupId,
+                                     const std::string& deviceId)>;
+    void setRelay(Relay relay) { relay_ = std::move(relay); }
+    // Hands a signal on to the other instances when its recipient has no signaling socket here.
+    using SignalRelay = std::function<void(const std::string& groupId, const std::string& deviceId,
+                                           const std::string& frame)>;
+    void setSignalRelay(SignalRelay relay) { signalRelay_ = std::move(relay); }
+    // Sends a frame to the signaling sockets of the device here only; false when it has none.
+    bool sendToLocalSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame);
+    // A change that another instance relayed: told to the sockets here, not relayed again.
+    void deliver(const std::string& event, const std::string& groupId, const std::string& deviceId);
+
     void add(const std::shared_ptr<SocketPeer>& peer);
     void remove(const SocketPeer* peer);
 
@@ -73,8 +87,11 @@ public:
     void keysChanged(const std::string& groupId);
     // The device is no longer a member: its sockets get "group_left" and close.
     void deviceLeft(const std::string& groupId, const std::string& deviceId);
+    // The group closed for good: its sockets get "watch_removed" and close.
+    void groupClosed(const std::string& groupId);
 
-    // Sends a frame to the signaling sockets of one device in the group; false when it has none.
+    // Sends a frame to the signaling sockets of one device in the group (on another instance when
+    // it has none here and instances relay); false when it has none.
     bool sendToSignaling(const std::string& groupId, const std::string& deviceId, const std::string& frame);
     // Sends a frame to every socket the predicate picks, closes it and takes it out of the registry.
     void closeWhere(const std::function<bool(const SocketPeer&)>& pick, const std::string& frame);
@@ -88,6 +105,17 @@ private:
     void broadcast(const std::string& groupId, SocketKind kind, const std::string& frame,
                    const SocketPeer* except = nullptr);
     void sendPeers(const std::string& groupId);
+    void relay(const char* event, const std::string& groupId, const std::string& deviceId = {}) const {
+        if (relay_) relay_(event, groupId, deviceId);
+    }
+    // The local part of each change.
+    void wakeWatches(const std::string& groupId, const SocketPeer* except = nullptr);
+    void tellSignaling(const std::string& groupId, const char* type);
+    void closeDevice(const std::string& groupId, const std::string& deviceId);
+    void closeGroup(const std::string& groupId);
+
+    Relay relay_;
+    SignalRelay signalRelay_;
 
     std::unordered_map<std::string, Peers> groups_;
 };

@@ -1,6 +1,9 @@
 // Schema, migrations, replay nonces and daily usage of the store.
 #include "server/service/store.h"
 
+#include "server/service/config.h"
+#include "server/service/pg_store.h"
+
 namespace hushwren::server {
 namespace {
 
@@ -108,9 +111,24 @@ CREATE TABLE usage(
 
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path) { migrate(); }
+std::unique_ptr<Store> openStore(const ServiceConfig& config, const std::filesystem::path& dataDir) {
+    if (config.storage.kind == "postgresql") return std::make_unique<PgStore>(config.storage.url);
+    return std::make_unique<SqliteStore>(resolveInDataDir(dataDir, config.databaseFile).string());
+}
 
-void Store::migrate() {
+SqliteStore::SqliteStore(const std::string& path) : db_(path) { migrate(); }
+
+void SqliteStore::begin() { transactions_.push_back(std::make_unique<Transaction>(db_)); }
+
+void SqliteStore::commit() {
+    const auto tx = std::move(transactions_.back());
+    transactions_.pop_back();
+    tx->commit();
+}
+
+void SqliteStore::rollback() noexcept { transactions_.pop_back(); }
+
+void SqliteStore::migrate() {
     Transaction tx(db_);
     auto& version = db_.prepare("PRAGMA user_version");
     version.step();
@@ -124,16 +142,16 @@ void Store::migrate() {
     tx.commit();
 }
 
-bool Store::recordNonce(const std::string& key, std::int64_t expiresAt) {
+bool SqliteStore::recordNonce(const std::string& key, std::int64_t expiresAt) {
     db_.prepare("INSERT OR IGNORE INTO nonces(nonceKey, expiresAt) VALUES(?1, ?2)").bind(1, key).bind(2, expiresAt).run();
     return db_.changes() == 1;
 }
 
-void Store::pruneNonces(std::int64_t now) {
+void SqliteStore::pruneNonces(std::int64_t now) {
     db_.prepare("DELETE FROM nonces WHERE expiresAt < ?1").bind(1, now).run();
 }
 
-Store::Usage Store::usage(const std::string& deviceId, std::int64_t day) {
+Store::Usage SqliteStore::usage(const std::string& deviceId, std::int64_t day) {
     auto& s = db_.prepare("SELECT writes, mediaBytes FROM usage WHERE deviceId = ?1 AND day = ?2");
     s.bind(1, deviceId).bind(2, day);
     Usage u;
@@ -142,7 +160,7 @@ Store::Usage Store::usage(const std::string& deviceId, std::int64_t day) {
     return u;
 }
 
-void Store::addUsage(const std::string& deviceId, std::int64_t day, std::int64_t writes, std::int64_t mediaBytes) {
+void SqliteStore::addUsage(const std::string& deviceId, std::int64_t day, std::int64_t writes, std::int64_t mediaBytes) {
     db_.prepare(
            "INSERT INTO usage(deviceId, day, writes, mediaBytes) VALUES(?1, ?2, ?3, ?4) "
            "ON CONFLICT(deviceId, day) DO UPDATE SET writes = writes + ?3, mediaBytes = mediaBytes + ?4")

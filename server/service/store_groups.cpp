@@ -16,12 +16,12 @@ Statement& bindGroup(Statement& s, const GroupRow& g) {
 
 }  // namespace
 
-std::optional<DeviceRow> Store::device(const std::string& deviceId) {
+std::optional<DeviceRow> SqliteStore::device(const std::string& deviceId) {
     static const std::string sql = std::string("SELECT ") + rows::kDeviceColumns + " FROM devices d WHERE d.deviceId = ?1";
     return db_.prepare(sql).bindAll(deviceId).one([](const Statement& s) { return rows::device(s); });
 }
 
-void Store::noteDeviceHeaders(const DeviceRow& h) {
+void SqliteStore::noteDeviceHeaders(const DeviceRow& h) {
     db_.prepare(
            "INSERT INTO devices(deviceId, publicKey, displayName, encryptionPublicKey, clientBuild, "
            "protocolVersion, privacyEpoch) VALUES(?1, ?2, '', NULL, ?3, ?4, ?5) "
@@ -30,7 +30,7 @@ void Store::noteDeviceHeaders(const DeviceRow& h) {
         .run();
 }
 
-bool Store::enrollDevice(const std::string& deviceId, const std::string& displayName,
+bool SqliteStore::enrollDevice(const std::string& deviceId, const std::string& displayName,
                          const std::optional<std::string>& encryptionPublicKey) {
     const auto before = device(deviceId);
     db_.prepare("UPDATE devices SET displayName = ?2, encryptionPublicKey = ?3 WHERE deviceId = ?1")
@@ -39,7 +39,7 @@ bool Store::enrollDevice(const std::string& deviceId, const std::string& display
     return before && before->encryptionPublicKey != encryptionPublicKey;
 }
 
-std::vector<std::string> Store::activeGroupIdsOf(const std::string& deviceId) {
+std::vector<std::string> SqliteStore::activeGroupIdsOf(const std::string& deviceId) {
     return db_
         .prepare("SELECT m.groupId FROM memberships m JOIN groups g ON g.groupId = m.groupId "
                  "WHERE m.deviceId = ?1 AND m.active = 1 AND g.closed = 0 ORDER BY m.joinedAt, m.groupId")
@@ -47,18 +47,18 @@ std::vector<std::string> Store::activeGroupIdsOf(const std::string& deviceId) {
         .all([](const Statement& s) { return s.text(0); });
 }
 
-std::optional<GroupRow> Store::group(const std::string& groupId) {
+std::optional<GroupRow> SqliteStore::group(const std::string& groupId) {
     static const std::string sql = std::string("SELECT ") + rows::kGroupColumns + " FROM groups WHERE groupId = ?1";
     return db_.prepare(sql).bindAll(groupId).one(rows::group);
 }
 
-void Store::insertGroup(const GroupRow& g) {
+void SqliteStore::insertGroup(const GroupRow& g) {
     static const std::string sql = std::string("INSERT INTO groups(") + rows::kGroupColumns +
                                    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
     bindGroup(db_.prepare(sql), g).run();
 }
 
-void Store::updateGroup(const GroupRow& g) {
+void SqliteStore::updateGroup(const GroupRow& g) {
     bindGroup(db_.prepare("UPDATE groups SET name = ?2, ownerId = ?3, lastSeq = ?5, keyEpoch = ?6, "
                           "protocolVersion = ?7, privacyEpoch = ?8, minClientBuild = ?9, rekeyRequired = ?10, "
                           "membershipRevision = ?11, closed = ?12, mediaBytes = ?13 WHERE groupId = ?1"),
@@ -66,13 +66,13 @@ void Store::updateGroup(const GroupRow& g) {
         .run();
 }
 
-std::optional<MembershipRow> Store::membership(const std::string& groupId, const std::string& deviceId) {
+std::optional<MembershipRow> SqliteStore::membership(const std::string& groupId, const std::string& deviceId) {
     static const std::string sql = std::string("SELECT ") + rows::kMembershipColumns +
                                    " FROM memberships m WHERE m.groupId = ?1 AND m.deviceId = ?2";
     return db_.prepare(sql).bindAll(groupId, deviceId).one([](const Statement& s) { return rows::membership(s); });
 }
 
-void Store::upsertMembership(const MembershipRow& m) {
+void SqliteStore::upsertMembership(const MembershipRow& m) {
     db_.prepare(
            "INSERT INTO memberships(groupId, deviceId, active, joinedAt, historySince, grantedKeyEpoch, ackedSeq, "
            "leaveId) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(groupId, deviceId) DO UPDATE SET "
@@ -82,7 +82,7 @@ void Store::upsertMembership(const MembershipRow& m) {
         .run();
 }
 
-std::vector<MemberView> Store::activeMembers(const std::string& groupId) {
+std::vector<MemberView> SqliteStore::activeMembers(const std::string& groupId) {
     static const std::string sql = std::string("SELECT ") + rows::kMembershipColumns + ", " + rows::kDeviceColumns +
                                    " FROM memberships m JOIN devices d ON d.deviceId = m.deviceId "
                                    "WHERE m.groupId = ?1 AND m.active = 1 ORDER BY m.joinedAt, m.deviceId";
@@ -91,13 +91,13 @@ std::vector<MemberView> Store::activeMembers(const std::string& groupId) {
     });
 }
 
-std::int64_t Store::activeMemberCount(const std::string& groupId) {
+std::int64_t SqliteStore::activeMemberCount(const std::string& groupId) {
     return *db_.prepare("SELECT COUNT(*) FROM memberships WHERE groupId = ?1 AND active = 1")
                 .bindAll(groupId)
                 .one([](const Statement& s) { return s.integer(0); });
 }
 
-void Store::resetGrantsOf(const std::string& deviceId) {
+void SqliteStore::resetGrantsOf(const std::string& deviceId) {
     db_.prepare("UPDATE memberships SET grantedKeyEpoch = 0 WHERE deviceId = ?1").bindAll(deviceId).run();
 }
 

@@ -5,13 +5,13 @@
 
 namespace hushwren::server {
 
-std::optional<InviteRow> Store::invite(const std::string& groupId, const std::string& inviteId) {
+std::optional<InviteRow> SqliteStore::invite(const std::string& groupId, const std::string& inviteId) {
     static const std::string sql =
         std::string("SELECT ") + rows::kInviteColumns + " FROM invites WHERE groupId = ?1 AND inviteId = ?2";
     return db_.prepare(sql).bindAll(groupId, inviteId).one(rows::invite);
 }
 
-void Store::insertInvite(const InviteRow& i, std::int64_t now) {
+void SqliteStore::insertInvite(const InviteRow& i, std::int64_t now) {
     static const std::string sql = std::string("INSERT INTO invites(") + rows::kInviteColumns +
                                    ", createdAt) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
     db_.prepare(sql)
@@ -20,37 +20,37 @@ void Store::insertInvite(const InviteRow& i, std::int64_t now) {
         .run();
 }
 
-void Store::setInviteUses(const std::string& groupId, const std::string& inviteId, std::int64_t uses) {
+void SqliteStore::setInviteUses(const std::string& groupId, const std::string& inviteId, std::int64_t uses) {
     db_.prepare("UPDATE invites SET uses = ?3 WHERE groupId = ?1 AND inviteId = ?2").bindAll(groupId, inviteId, uses).run();
 }
 
-void Store::revokeInvite(const std::string& groupId, const std::string& inviteId) {
+void SqliteStore::revokeInvite(const std::string& groupId, const std::string& inviteId) {
     db_.prepare("UPDATE invites SET revoked = 1 WHERE groupId = ?1 AND inviteId = ?2").bindAll(groupId, inviteId).run();
 }
 
-void Store::revokeInvitesBelowEpoch(const std::string& groupId, std::int64_t keyEpoch) {
+void SqliteStore::revokeInvitesBelowEpoch(const std::string& groupId, std::int64_t keyEpoch) {
     db_.prepare("UPDATE invites SET revoked = 1 WHERE groupId = ?1 AND keyEpoch < ?2").bindAll(groupId, keyEpoch).run();
 }
 
-std::optional<InviteCodeRow> Store::inviteCode(const std::string& lookupHash) {
+std::optional<InviteCodeRow> SqliteStore::inviteCode(const std::string& lookupHash) {
     static const std::string sql =
         std::string("SELECT ") + rows::kInviteCodeColumns + " FROM invite_codes WHERE lookupHash = ?1";
     return db_.prepare(sql).bindAll(lookupHash).one(rows::inviteCode);
 }
 
-void Store::insertInviteCode(const InviteCodeRow& c, std::int64_t now) {
+void SqliteStore::insertInviteCode(const InviteCodeRow& c, std::int64_t now) {
     static const std::string sql = std::string("INSERT INTO invite_codes(") + rows::kInviteCodeColumns +
                                    ", createdAt) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
     db_.prepare(sql).bindAll(c.lookupHash, c.groupId, c.inviteId, c.nonce, c.ciphertext, now).run();
 }
 
-std::optional<MediaRow> Store::media(const std::string& groupId, const std::string& mediaId) {
+std::optional<MediaRow> SqliteStore::media(const std::string& groupId, const std::string& mediaId) {
     static const std::string sql =
         std::string("SELECT ") + rows::kMediaColumns + " FROM media WHERE groupId = ?1 AND mediaId = ?2";
     return db_.prepare(sql).bindAll(groupId, mediaId).one(rows::media);
 }
 
-void Store::insertMedia(const std::string& groupId, const MediaRow& m, const std::string& uploaderId,
+void SqliteStore::insertMedia(const std::string& groupId, const MediaRow& m, const std::string& uploaderId,
                         std::int64_t now) {
     db_.prepare(
            "INSERT INTO media(groupId, mediaId, sha256, size, ciphertext, uploaderId, storedAt) "
@@ -60,7 +60,7 @@ void Store::insertMedia(const std::string& groupId, const MediaRow& m, const std
     db_.prepare("UPDATE groups SET mediaBytes = mediaBytes + ?2 WHERE groupId = ?1").bindAll(groupId, m.size).run();
 }
 
-std::int64_t Store::deleteMediaBefore(std::int64_t cutoff) {
+std::int64_t SqliteStore::deleteMediaBefore(std::int64_t cutoff) {
     Transaction tx(db_);
     db_.prepare(
            "UPDATE groups SET mediaBytes = MAX(0, mediaBytes - (SELECT COALESCE(SUM(size), 0) FROM media "

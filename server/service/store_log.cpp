@@ -5,13 +5,13 @@
 
 namespace hushwren::server {
 
-std::optional<LogEntry> Store::messageById(const std::string& groupId, const std::string& messageId) {
+std::optional<LogEntry> SqliteStore::messageById(const std::string& groupId, const std::string& messageId) {
     static const std::string sql =
         std::string("SELECT ") + rows::kLogColumns + " FROM messages WHERE groupId = ?1 AND messageId = ?2";
     return db_.prepare(sql).bindAll(groupId, messageId).one(rows::logEntry);
 }
 
-void Store::appendMessage(const std::string& groupId, const LogEntry& e, const std::string& senderId,
+void SqliteStore::appendMessage(const std::string& groupId, const LogEntry& e, const std::string& senderId,
                           std::int64_t keyEpoch) {
     db_.prepare(
            "INSERT INTO messages(groupId, seq, messageId, senderId, keyEpoch, envelope, storedAt) "
@@ -21,7 +21,7 @@ void Store::appendMessage(const std::string& groupId, const LogEntry& e, const s
     db_.prepare("UPDATE groups SET lastSeq = ?2 WHERE groupId = ?1").bindAll(groupId, e.seq).run();
 }
 
-std::vector<LogEntry> Store::page(const std::string& groupId, std::int64_t after, std::int64_t floor,
+std::vector<LogEntry> SqliteStore::page(const std::string& groupId, std::int64_t after, std::int64_t floor,
                                   std::int64_t limit) {
     static const std::string sql = std::string("SELECT ") + rows::kLogColumns +
                                    " FROM messages WHERE groupId = ?1 AND seq > ?2 AND storedAt >= ?3 "
@@ -29,7 +29,7 @@ std::vector<LogEntry> Store::page(const std::string& groupId, std::int64_t after
     return db_.prepare(sql).bindAll(groupId, after, floor, limit).all(rows::logEntry);
 }
 
-void Store::putWrappedKey(const std::string& groupId, std::int64_t keyEpoch, const std::string& recipientId,
+void SqliteStore::putWrappedKey(const std::string& groupId, std::int64_t keyEpoch, const std::string& recipientId,
                           const std::string& recipientKey, const std::string& wrappedKey) {
     db_.prepare(
            "INSERT INTO wrapped_keys(groupId, keyEpoch, recipientId, recipientKey, wrappedKey) "
@@ -39,7 +39,7 @@ void Store::putWrappedKey(const std::string& groupId, std::int64_t keyEpoch, con
         .run();
 }
 
-std::optional<std::string> Store::wrappedKey(const std::string& groupId, std::int64_t keyEpoch,
+std::optional<std::string> SqliteStore::wrappedKey(const std::string& groupId, std::int64_t keyEpoch,
                                              const std::string& recipientId, const std::string& recipientKey) {
     return db_
         .prepare("SELECT wrappedKey FROM wrapped_keys WHERE groupId = ?1 AND keyEpoch = ?2 AND recipientId = ?3 "
@@ -48,13 +48,13 @@ std::optional<std::string> Store::wrappedKey(const std::string& groupId, std::in
         .one([](const Statement& s) { return s.text(0); });
 }
 
-std::optional<RotationRow> Store::rotation(const std::string& groupId, const std::string& rotationId) {
+std::optional<RotationRow> SqliteStore::rotation(const std::string& groupId, const std::string& rotationId) {
     static const std::string sql =
         std::string("SELECT ") + rows::kRotationColumns + " FROM rotations WHERE groupId = ?1 AND rotationId = ?2";
     return db_.prepare(sql).bindAll(groupId, rotationId).one(rows::rotation);
 }
 
-void Store::recordRotation(const std::string& groupId, const std::string& rotationId, std::int64_t toEpoch,
+void SqliteStore::recordRotation(const std::string& groupId, const std::string& rotationId, std::int64_t toEpoch,
                            const std::string& requestHash, std::int64_t now) {
     db_.prepare(
            "INSERT INTO rotations(groupId, rotationId, toEpoch, requestHash, appliedAt) VALUES(?1, ?2, ?3, ?4, ?5)")

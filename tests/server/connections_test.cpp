@@ -137,6 +137,7 @@ TEST_F(ConnectionsTest, AMalformedChunkedBodyIsAnswered400) {
 }
 
 TEST_F(ConnectionsTest, TheDatabaseFilesAreReadableByTheServiceUserOnly) {
+    if (testPostgres()) GTEST_SKIP() << "the service keeps no database file with PostgreSQL storage";
     TestDevice owner;
     createGroup(owner);
     for (const char* name : {"service.db", "service.db-wal", "service.db-shm"}) {

@@ -61,11 +61,21 @@ protected:
     Json wrapFor(const TestDevice& owner, const std::string& groupId, const Bytes& key, std::int64_t keyEpoch,
                  const std::vector<const TestDevice*>& recipients);
 
+    // The PostgreSQL database of the service, when the run has a server (see testPostgres).
+    std::string postgresUrl;
     std::unique_ptr<ServiceProcess> service;
     std::unique_ptr<Harness> h;
 };
 
 // Milliseconds since the Unix epoch.
 std::int64_t wallClockMs();
+
+// The PostgreSQL server that scripts/with-postgres.sh started for this run (its connection string),
+// or none: then the services of the tests keep their data in SQLite.
+std::optional<std::string> testPostgres();
+// A new, empty database on that server; returns its connection string.
+std::string freshPostgresDatabase();
+// The `run --set` settings that put a service on the given database.
+std::vector<std::string> postgresSettings(const std::string& url);
 
 }  // namespace hushwren::testing

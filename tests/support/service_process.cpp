@@ -39,6 +39,14 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : options_(std::move(opti
         throw std::runtime_error("hushwren-service init failed:\n" + tail);
     }
     try {
+        if (!options_.sameKeysAs.empty()) {
+            for (const auto& entry : std::filesystem::directory_iterator(options_.sameKeysAs)) {
+                const auto name = entry.path().filename().string();
+                if (!entry.is_regular_file() || name == "service.log" || name.rfind("service.db", 0) == 0) continue;
+                std::filesystem::copy_file(entry.path(), dataDir_ / name,
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
+        }
         start();
     } catch (...) {
         std::filesystem::remove_all(dataDir_.parent_path());

@@ -21,6 +21,9 @@ struct ServiceOptions {
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{15000};
     bool keepPort = false;  // a start after a stop listens on the same port again
+    // A data directory whose configuration, keys and certificates this one takes over after its
+    // init, as the instances of one service behind a load balancer share them.
+    std::filesystem::path sameKeysAs{};
 };
 
 class ServiceProcess {
