@@ -1,6 +1,7 @@
 // The interface language and the palette: what a load applies, how selections and loads meet,
 // the order and failure of writes, and what dispose() stops. Files live in temporary folders;
 // secure storage is a fake whose reads and writes can be held back or made to fail.
+#include <chrono>
 #include <coroutine>
 #include <deque>
 #include <map>
@@ -8,9 +9,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +212,13 @@ TEST_F(LanguageTest, SelectionDuringASlowLoadWins) {
     auto loading = language.load();
     await(language.select(QStringLiteral("en")));
     ASSERT_EQ(::write(writer, "zh\n", 3), 3);
+    // The reading thread may not have opened the pipe yet, and it opens only while a writer is
+    // there: the writer ends once the text has been read.
+    int unread = 3;
+    for (int wait = 0; wait < 10000 && unread > 0; ++wait) {
+        ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+        if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::close(writer);
     await(std::move(loading));
 
