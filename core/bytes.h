@@ -18,6 +18,11 @@ inline ByteView asBytes(std::string_view text) {
 }
 inline std::string toText(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Lower-case hexadecimal digits, two per byte.
+std::string toHex(ByteView bytes);
+// 16 bytes in the UUID text form (8-4-4-4-12 lower-case hexadecimal digits).
+std::string uuidText(ByteView bytes);
+
 // Overwrites the buffer with zeros in a way the compiler may not elide.
 void secureZero(void* data, std::size_t size);
 inline void secureZero(Bytes& bytes) { secureZero(bytes.data(), bytes.size()); }

@@ -144,18 +144,6 @@ private:
     ByteView bytes_;
 };
 
-std::string uuidText(ByteView b) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < kUuidSize; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 15]);
-    }
-    return out;
-}
-
 // The compact binary form as the JSON object that the common rules then check.
 Json decodeCompact(ByteView bytes, const std::string& defaultServer) {
     if (bytes.size() < kMinCompactInviteSize) fail(kIncomplete);

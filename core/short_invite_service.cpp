@@ -87,14 +87,7 @@ std::string ShortInviteService::lookupHash(ByteView code) {
     input.insert(input.end(), code.begin(), code.end());
     const Bytes digest = sha256(input);
     secureZero(input);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const std::uint8_t b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    return toHex(digest);
 }
 
 SecretBytes ShortInviteService::encryptionKey(ByteView code) {
