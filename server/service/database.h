@@ -26,6 +26,14 @@ public:
     explicit DatabaseError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A change that collided with a concurrent one on a database several instances share (a unique key
+// taken meanwhile, a serialization failure, a deadlock). Its transaction is rolled back, so the
+// request may run again and then sees the other change.
+class StoreConflict : public DatabaseError {
+public:
+    explicit StoreConflict(const std::string& message) : DatabaseError(message) {}
+};
+
 class Statement {
 public:
     explicit Statement(sqlite3_stmt* stmt);

@@ -309,17 +309,23 @@ void PgConnection::ensureOpen() {
 void PgConnection::fail(const std::string& what, PGresult* result) {
     // Only the primary message: the detail may quote stored values.
     std::string message;
+    std::string state;
     if (result) {
         const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
         if (primary) message = primary;
-        if (state) message += std::string(" (") + state + ")";
+        if (code) {
+            state = code;
+            message += " (" + state + ")";
+        }
         PQclear(result);
     }
     if (message.empty()) {
         message = PQerrorMessage(conn_);
         while (!message.empty() && message.back() == '\n') message.pop_back();
     }
+    // unique_violation, serialization_failure, deadlock_detected
+    if (state == "23505" || state == "40001" || state == "40P01") throw StoreConflict(what + ": " + message);
     throw DatabaseError(what + ": " + message);
 }
 

@@ -319,7 +319,16 @@ Json ServiceApi::route(Context& ctx) {
 
     ctx.caller = authenticate(ctx.request);
     ctx.now = now();
-    return endpoint();
+    try {
+        return endpoint();
+    } catch (const StoreConflict&) {
+        // Another instance on the same database took a key this request was about to take (the
+        // same group or short code created through both at once). Everything the request wrote
+        // was rolled back; run once more, now seeing the other change, to give the answer it calls
+        // for (the same group again, or the conflict).
+        ctx.now = now();
+        return endpoint();
+    }
 }
 
 std::variant<SocketGrant, ApiResponse> ServiceApi::authorizeSocket(const ApiRequest& request) {

@@ -5,6 +5,7 @@
 // through one instance reaches the watch and signaling sockets open on the other, and signals
 // cross between members connected to different instances.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <csignal>
 #include <map>
@@ -135,6 +136,35 @@ TEST_F(PostgresInstancesTest, ConcurrentPostsThroughBothInstancesGetOneGapFreeOr
                                                      std::nullopt, "临时·ABCDEF", "other text");
     EXPECT_EQ(hb->call(device, "POST", "/v1/groups/" + groupId + "/messages", conflicting.toJson()).code(),
               "message_id_conflict");
+}
+
+asio::awaitable<void> create(HttpsClient& client, const TestDevice& owner, std::string groupId,
+                             std::vector<Reply>& replies) {
+    auto creating = client.call(owner, "POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "Team"}});
+    replies.push_back(co_await std::move(creating));
+}
+
+// A client whose answer was lost retries through the load balancer while its first request is
+// still running on the other instance: both insert the same group, and the one that loses the race
+// answers as a retry is answered (the same group back), never with an error of its own.
+TEST_F(PostgresInstancesTest, TheSameCreationThroughBothInstancesAtOnceGetsOneAnswer) {
+    TestDevice owner;
+    enroll(owner);
+    std::vector<std::unique_ptr<HttpsClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<HttpsClient>(h->io(), h->tls(), i % 2 == 0 ? endpoint() : otherEndpoint()));
+        h->run(clients.back()->send("GET", "/health", "", {}));
+    }
+    for (int round = 0; round < 8; ++round) {
+        const std::string groupId = uuidV4();
+        std::vector<Reply> replies;
+        for (auto& client : clients) asio::co_spawn(h->io(), create(*client, owner, groupId, replies), asio::detached);
+        ASSERT_TRUE(h->runUntil([&] { return replies.size() == clients.size(); }, std::chrono::seconds(30)));
+        for (const auto& reply : replies) {
+            EXPECT_EQ(reply.status, 200) << "round " << round << ": " << reply.body;
+            EXPECT_EQ(reply.json["groupId"], groupId);
+        }
+    }
 }
 
 TEST_F(PostgresInstancesTest, ARequestReplayedToTheOtherInstanceIsRefused) {
