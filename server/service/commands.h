@@ -1,7 +1,8 @@
-// The two commands of the program. `init` prepares a data directory (configuration, TLS
-// authority and server certificate, policy-signing key, access code) without ever overwriting a
-// key that exists; `run` serves HTTPS and WebSockets from it until SIGINT or SIGTERM, printing one
-// JSON "ready" line on standard output once it accepts connections.
+// The commands of the program. `init` prepares a data directory (configuration, TLS authority and
+// server certificate, policy-signing key, access code) without ever overwriting a key that exists;
+// `run` serves HTTPS and WebSockets from it until SIGINT or SIGTERM, printing one JSON "ready"
+// line on standard output once it accepts connections; `migrate` copies a data directory's SQLite
+// store into an empty PostgreSQL database and checks the copy.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,13 @@ struct RunOptions {
     std::vector<std::string> overrides;  // "dotted.key=value"
 };
 
+struct MigrateOptions {
+    std::filesystem::path sourceDir;  // the data directory whose SQLite store is copied
+    std::string targetUrl;            // libpq connection string or URI of an empty database
+};
+
 int runInit(const InitOptions& options);
 int runService(const RunOptions& options);
+int runMigrate(const MigrateOptions& options);
 
 }  // namespace hushwren::server

@@ -1,5 +1,6 @@
 // hushwren-service: the self-hostable chat service. `init` prepares a data directory, `run` serves
-// it. Errors are reported on standard error with exit status 1 (2 for a usage error).
+// it, `migrate` moves its SQLite store into PostgreSQL. Errors are reported on standard error with
+// exit status 1 (2 for a usage error).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,12 +15,16 @@ constexpr const char* kUsage =
     "usage:\n"
     "  hushwren-service init --data-dir DIR [--host NAME ...] [--open]\n"
     "  hushwren-service run --data-dir DIR [--listen HOST:PORT] [--set KEY=VALUE ...]\n"
+    "  hushwren-service migrate --from-sqlite DIR --to URL\n"
     "\n"
     "init creates DIR with config.json, a TLS authority (ca.crt) and server certificate for the\n"
     "given host names (default localhost and 127.0.0.1), the policy-signing key and an access code\n"
     "(--open: none). Existing keys are never overwritten.\n"
     "run serves HTTPS; --listen 127.0.0.1:0 picks a free port. --set overrides a configuration value,\n"
-    "for example --set quotas.writesPerDevicePerDay=500. When ready it prints one JSON line.\n";
+    "for example --set quotas.writesPerDevicePerDay=500. When ready it prints one JSON line.\n"
+    "migrate copies the SQLite store of DIR into the empty PostgreSQL database URL (a libpq\n"
+    "connection string or URI; the password may come from PGPASSWORD or ~/.pgpass instead) and\n"
+    "compares every table's row count and content digest before it commits. Stop the service first.\n";
 
 int usage(const std::string& problem) {
     std::cerr << "hushwren-service: " << problem << "\n\n" << kUsage;
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
 
     InitOptions init;
     RunOptions run;
+    MigrateOptions migrate;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&]() -> const std::string& {
@@ -57,6 +63,10 @@ int main(int argc, char** argv) {
                 run.listen = value();
             } else if (arg == "--set" && command == "run") {
                 run.overrides.push_back(value());
+            } else if (arg == "--from-sqlite" && command == "migrate") {
+                migrate.sourceDir = value();
+            } else if (arg == "--to" && command == "migrate") {
+                migrate.targetUrl = value();
             } else {
                 return usage("unknown option " + arg);
             }
@@ -64,10 +74,16 @@ int main(int argc, char** argv) {
             return usage(error.what());
         }
     }
-    if (command != "init" && command != "run") return usage("unknown command " + command);
-    if (init.dataDir.empty()) return usage("--data-dir is required");
+    if (command != "init" && command != "run" && command != "migrate") return usage("unknown command " + command);
+    if (command == "migrate") {
+        if (migrate.sourceDir.empty()) return usage("--from-sqlite is required");
+        if (migrate.targetUrl.empty()) return usage("--to is required");
+    } else if (init.dataDir.empty()) {
+        return usage("--data-dir is required");
+    }
 
     try {
+        if (command == "migrate") return runMigrate(migrate);
         return command == "init" ? runInit(init) : runService(run);
     } catch (const ConfigError& error) {
         std::cerr << "hushwren-service: " << error.what() << "\n";

@@ -15,12 +15,15 @@
 #include "core/json.h"
 #include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_postgres.h"
 
 namespace hushwren::testing {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    explicit ServiceTest(ServiceOptions options = {});
+    // The service keeps its data where the run says (see testPostgres), or in SQLite whatever the run.
+    enum class Storage { ofTheRun, sqlite };
+    explicit ServiceTest(ServiceOptions options = {}, Storage storage = Storage::ofTheRun);
     // Stops the service and expects a clean exit (no sanitizer finding, no leak, no crash).
     void TearDown() override;
 
@@ -69,13 +72,5 @@ protected:
 
 // Milliseconds since the Unix epoch.
 std::int64_t wallClockMs();
-
-// The PostgreSQL server that scripts/with-postgres.sh started for this run (its connection string),
-// or none: then the services of the tests keep their data in SQLite.
-std::optional<std::string> testPostgres();
-// A new, empty database on that server; returns its connection string.
-std::string freshPostgresDatabase();
-// The `run --set` settings that put a service on the given database.
-std::vector<std::string> postgresSettings(const std::string& url);
 
 }  // namespace hushwren::testing
