@@ -6,7 +6,10 @@
 //     percentile over every watcher of every post), measured at the moment each frame is read; a
 //     group has at most 50 members, so 500 watchers are ten watch sockets of each of 50 members;
 //   - the time to the first answer on a new TLS connection (connect, handshake, GET /health).
-// Rate limits, quotas and the per-address and per-device caps are switched off (raised) for the run,
+// Posts and watch delays run on SQLite (one instance) and, when the run has a PostgreSQL server
+// (scripts/with-postgres.sh, HUSHWREN_POSTGRES_DURABLE=1 for a durable one), on PostgreSQL with
+// one and with two instances sharing the database: clients and watchers are spread over the
+// instances in turn, and posts go to each instance in turn. Rate limits, quotas and the per-address and per-device caps are switched off (raised) for the run,
 // since every client here shares one address. HUSHWREN_SERVICE_BINARY picks another service
 // program, for comparisons.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "core/random.h"
 #include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_postgres.h"
 
 namespace hushwren::testing {
 namespace {
@@ -35,26 +40,48 @@ std::int64_t nowMs() {
         .count();
 }
 
-// One service, its harness, and helpers to build groups of enrolled members.
-struct Bench {
-    Bench()
-        : service(ServiceOptions{{},
-                                 {"rateLimits.requestsPerMinute=0", "rateLimits.failedAuthPerMinute=0",
-                                  "quotas.writesPerDevicePerDay=0", "limits.maxConnections=4096",
-                                  "limits.maxConnectionsPerAddress=4096", "limits.maxSocketsPerAddress=4096",
-                                  "limits.maxSocketsPerDevice=4096"}}),
-          harness(Endpoint{service.host(), service.port(), service.caFile(), service.accessCode(), {}}) {}
+// Where the services keep their data, and how many instances share it.
+struct Setup {
+    const char* name;
+    bool postgres;
+    std::size_t instances;
+};
+constexpr Setup kSetups[] = {{"sqlite", false, 1}, {"postgresql", true, 1}, {"postgresql_2_instances", true, 2}};
 
-    Endpoint endpoint() const { return harness.endpoint(); }
+// The services of one setup (the others share the first one's keys), a harness on the first, and
+// helpers to build groups of enrolled members.
+struct Bench {
+    explicit Bench(const Setup& setup) {
+        std::vector<std::string> settings = {
+            "rateLimits.requestsPerMinute=0",       "rateLimits.failedAuthPerMinute=0",
+            "quotas.writesPerDevicePerDay=0",       "limits.maxConnections=4096",
+            "limits.maxConnectionsPerAddress=4096", "limits.maxSocketsPerAddress=4096",
+            "limits.maxSocketsPerDevice=4096"};
+        if (setup.postgres) {
+            for (auto& setting : postgresSettings(freshPostgresDatabase())) settings.push_back(std::move(setting));
+        }
+        for (std::size_t i = 0; i < setup.instances; ++i) {
+            ServiceOptions options{{}, settings};
+            if (i > 0) options.sameKeysAs = services.front()->dataDir();
+            services.push_back(std::make_unique<ServiceProcess>(std::move(options)));
+        }
+        harness = std::make_unique<Harness>(endpoint(0));
+    }
+
+    // The instance that the n-th client talks to.
+    [[nodiscard]] Endpoint endpoint(std::size_t client) const {
+        const auto& s = *services[client % services.size()];
+        return Endpoint{s.host(), s.port(), s.caFile(), s.accessCode(), {}};
+    }
 
     void check(const Reply& reply) {
         if (reply.status != 200) throw std::runtime_error("unexpected answer: " + reply.body);
     }
 
     void enroll(const TestDevice& device) {
-        check(harness.call(device, "POST", "/v1/devices",
-                           Json{{"displayName", "临时·BENCH1"},
-                                {"encryptionPublicKey", device.encryption().encryptionPublicKey}}));
+        check(harness->call(device, "POST", "/v1/devices",
+                            Json{{"displayName", "临时·BENCH1"},
+                                 {"encryptionPublicKey", device.encryption().encryptionPublicKey}}));
     }
 
     // A group owned by the first device with every other device admitted.
@@ -62,30 +89,33 @@ struct Bench {
         const auto& owner = *devices[first];
         enroll(owner);
         const std::string groupId = uuidV4();
-        check(harness.call(owner, "POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "Bench"}}));
+        check(harness->call(owner, "POST", "/v1/groups", Json{{"groupId", groupId}, {"name", "Bench"}}));
         const Bytes secret = randomBytes(32);
         const std::string inviteId = uuidV4();
-        check(harness.call(owner, "POST", "/v1/groups/" + groupId + "/invites",
-                           Json{{"inviteId", inviteId},
-                                {"secretHash", b64(sha256(secret))},
-                                {"expiresAt", nowMs() + 3600000},
-                                {"maxUses", 49},
-                                {"keyEpoch", 1}}));
+        check(harness->call(owner, "POST", "/v1/groups/" + groupId + "/invites",
+                            Json{{"inviteId", inviteId},
+                                 {"secretHash", b64(sha256(secret))},
+                                 {"expiresAt", nowMs() + 3600000},
+                                 {"maxUses", 49},
+                                 {"keyEpoch", 1}}));
         for (std::size_t i = first + 1; i < first + count; ++i) {
             enroll(*devices[i]);
-            check(harness.call(*devices[i], "POST", "/v1/groups/" + groupId + "/join",
-                               Json{{"inviteId", inviteId}, {"secret", b64(secret)}, {"keyEpoch", 1}}));
+            check(harness->call(*devices[i], "POST", "/v1/groups/" + groupId + "/join",
+                                Json{{"inviteId", inviteId}, {"secret", b64(secret)}, {"keyEpoch", 1}}));
         }
         return groupId;
     }
 
-    ServiceProcess service;
-    Harness harness;
+    std::vector<std::unique_ptr<ServiceProcess>> services;
+    std::unique_ptr<Harness> harness;
 };
 
-Bench& bench() {
-    static Bench instance;
-    return instance;
+// The setup's services, started on first use and kept for the run.
+Bench& bench(const Setup& setup) {
+    static std::map<std::string, std::unique_ptr<Bench>> running;
+    auto& slot = running[setup.name];
+    if (!slot) slot = std::make_unique<Bench>(setup);
+    return *slot;
 }
 
 struct Poster {
@@ -103,11 +133,11 @@ asio::awaitable<void> postAll(Poster& poster, int& failures) {
     }
 }
 
-void BM_MessagePostsWith100Clients(benchmark::State& state) {
+void BM_MessagePostsWith100Clients(benchmark::State& state, const Setup& setup) {
     constexpr std::size_t kClients = 100;
     constexpr std::size_t kGroupSize = 25;
     const int postsPerClient = static_cast<int>(state.range(0));
-    auto& b = bench();
+    auto& b = bench(setup);
     std::vector<std::unique_ptr<TestDevice>> devices;
     for (std::size_t i = 0; i < kClients; ++i) devices.push_back(std::make_unique<TestDevice>());
     std::vector<std::string> groups;
@@ -118,9 +148,9 @@ void BM_MessagePostsWith100Clients(benchmark::State& state) {
     for (std::size_t i = 0; i < kClients; ++i) {
         posters[i].device = devices[i].get();
         posters[i].groupId = groups[i / kGroupSize];
-        posters[i].client = std::make_unique<HttpsClient>(b.harness.io(), b.harness.tls(), b.endpoint());
+        posters[i].client = std::make_unique<HttpsClient>(b.harness->io(), b.harness->tls(), b.endpoint(i));
         // Opens the connection before timing starts.
-        b.harness.run(posters[i].client->send("GET", "/health", "", {}));
+        b.harness->run(posters[i].client->send("GET", "/health", "", {}));
     }
 
     int failures = 0;
@@ -133,19 +163,19 @@ void BM_MessagePostsWith100Clients(benchmark::State& state) {
                                                                       uuidV4(), std::nullopt, "临时·BENCH1", "hello");
                 std::string body = envelope.toJsonText();
                 auto headers = poster.device->sign("POST", "/v1/groups/" + poster.groupId + "/messages", body,
-                                                   b.endpoint().accessCode);
+                                                   b.endpoint(0).accessCode);
                 poster.prepared.emplace_back(std::move(body), std::move(headers));
             }
         }
         state.ResumeTiming();
         std::size_t done = 0;
         for (auto& poster : posters) {
-            asio::co_spawn(b.harness.io(), postAll(poster, failures), [&](std::exception_ptr failure) {
+            asio::co_spawn(b.harness->io(), postAll(poster, failures), [&](std::exception_ptr failure) {
                 if (failure) ++failures;
                 ++done;
             });
         }
-        if (!b.harness.runUntil([&] { return done == posters.size(); }, std::chrono::minutes(5))) {
+        if (!b.harness->runUntil([&] { return done == posters.size(); }, std::chrono::minutes(5))) {
             state.SkipWithError("posts timed out");
             break;
         }
@@ -155,12 +185,11 @@ void BM_MessagePostsWith100Clients(benchmark::State& state) {
     state.counters["posts_per_second"] =
         benchmark::Counter(static_cast<double>(kClients * postsPerClient), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_MessagePostsWith100Clients)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_WatchChangedDelay(benchmark::State& state) {
+void BM_WatchChangedDelay(benchmark::State& state, const Setup& setup) {
     const auto watchers = static_cast<std::size_t>(state.range(0));
     const std::size_t members = std::min<std::size_t>(watchers, 50);
-    auto& b = bench();
+    auto& b = bench(setup);
     std::vector<std::unique_ptr<TestDevice>> devices;
     for (std::size_t i = 0; i < members; ++i) devices.push_back(std::make_unique<TestDevice>());
     const std::string groupId = b.group(devices, 0, members);
@@ -168,14 +197,20 @@ void BM_WatchChangedDelay(benchmark::State& state) {
 
     std::vector<std::shared_ptr<SocketClient>> watches;
     for (std::size_t i = 0; i < watchers; ++i) {
-        watches.push_back(b.harness.openSocket(*devices[i % members], "/v1/groups/" + groupId + "/watch"));
+        watches.push_back(b.harness->run(SocketClient::open(b.harness->io(), b.harness->tls(), b.endpoint(i),
+                                                            *devices[i % members], "/v1/groups/" + groupId + "/watch")));
     }
     // Let the presence changes of all those connections settle.
-    b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(1500));
+    b.harness->runUntil([&] { return false; }, std::chrono::milliseconds(1500));
     for (auto& watch : watches) watch->frames().clear();
 
-    HttpsClient poster(b.harness.io(), b.harness.tls(), b.endpoint());
-    b.harness.run(poster.send("GET", "/health", "", {}));
+    // Posts go to each instance in turn.
+    std::vector<std::unique_ptr<HttpsClient>> posters;
+    for (std::size_t i = 0; i < b.services.size(); ++i) {
+        posters.push_back(std::make_unique<HttpsClient>(b.harness->io(), b.harness->tls(), b.endpoint(i)));
+        b.harness->run(posters.back()->send("GET", "/health", "", {}));
+    }
+    std::size_t round = 0;
     const auto& sender = *devices.front();
     const std::string target = "/v1/groups/" + groupId + "/messages";
 
@@ -185,7 +220,7 @@ void BM_WatchChangedDelay(benchmark::State& state) {
         const auto envelope =
             sender.crypto().encrypt(groupId, key, sender.identity(), 1, uuidV4(), std::nullopt, "临时·BENCH1", "hello");
         const std::string body = envelope.toJsonText();
-        const auto headers = sender.sign("POST", target, body, b.endpoint().accessCode);
+        const auto headers = sender.sign("POST", target, body, b.endpoint(0).accessCode);
         for (auto& watch : watches) watch->frames().clear();
         std::vector<SteadyClock::time_point> arrived(watchers);
         std::vector<bool> seen(watchers, false);
@@ -193,8 +228,9 @@ void BM_WatchChangedDelay(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = SteadyClock::now();
-        asio::co_spawn(b.harness.io(), poster.send("POST", target, body, headers), asio::detached);
-        const bool complete = b.harness.runUntil(
+        asio::co_spawn(b.harness->io(), posters[round++ % posters.size()]->send("POST", target, body, headers),
+                       asio::detached);
+        const bool complete = b.harness->runUntil(
             [&] {
                 const auto now = SteadyClock::now();
                 for (std::size_t i = 0; i < watchers; ++i) {
@@ -219,7 +255,7 @@ void BM_WatchChangedDelay(benchmark::State& state) {
             delaysMs.push_back(std::chrono::duration<double, std::milli>(t - start).count());
         }
         // The answer to the post arrives too; let it finish before the next round.
-        b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(20));
+        b.harness->runUntil([&] { return false; }, std::chrono::milliseconds(20));
     }
     if (!delaysMs.empty()) {
         std::sort(delaysMs.begin(), delaysMs.end());
@@ -227,18 +263,17 @@ void BM_WatchChangedDelay(benchmark::State& state) {
         state.counters["p99_ms"] = delaysMs[std::min(delaysMs.size() - 1, delaysMs.size() * 99 / 100)];
     }
     for (auto& watch : watches) watch->close();
-    b.harness.runUntil([&] { return false; }, std::chrono::milliseconds(200));
+    b.harness->runUntil([&] { return false; }, std::chrono::milliseconds(200));
 }
-BENCHMARK(BM_WatchChangedDelay)->ArgName("watchers")->Arg(50)->Arg(500)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A new TLS connection per iteration: connect, handshake, GET /health, answer.
 void BM_FirstAnswerOnNewConnection(benchmark::State& state) {
-    auto& b = bench();
+    auto& b = bench(kSetups[0]);
     std::vector<double> delaysMs;
     for (auto _ : state) {
         const auto start = SteadyClock::now();
-        HttpsClient client(b.harness.io(), b.harness.tls(), b.endpoint());
-        b.check(b.harness.run(client.send("GET", "/health", "", {})));
+        HttpsClient client(b.harness->io(), b.harness->tls(), b.endpoint(0));
+        b.check(b.harness->run(client.send("GET", "/health", "", {})));
         delaysMs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
     }
     std::sort(delaysMs.begin(), delaysMs.end());
@@ -250,7 +285,39 @@ void BM_FirstAnswerOnNewConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstAnswerOnNewConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Posts and watch delays for each setup the run can start, side by side.
+void registerPerSetup() {
+    const bool postgres = testPostgres().has_value();
+    for (const auto& setup : kSetups) {
+        if (setup.postgres && !postgres) continue;
+        benchmark::RegisterBenchmark((std::string("BM_MessagePostsWith100Clients/") + setup.name).c_str(),
+                                     BM_MessagePostsWith100Clients, setup)
+            ->Arg(20)
+            ->Iterations(3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& setup : kSetups) {
+        if (setup.postgres && !postgres) continue;
+        benchmark::RegisterBenchmark((std::string("BM_WatchChangedDelay/") + setup.name).c_str(), BM_WatchChangedDelay,
+                                     setup)
+            ->ArgName("watchers")
+            ->Arg(50)
+            ->Arg(500)
+            ->Iterations(40)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 }  // namespace
 }  // namespace hushwren::testing
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    hushwren::testing::registerPerSetup();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
