@@ -43,7 +43,7 @@ void runAll(std::vector<std::function<void()>>& actions, const char* when) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(asio::io_context& io) : io_(io) {}
+GroupCommit::GroupCommit(asio::io_context& io, Store& store) : io_(io), store_(&store) {}
 
 GroupCommit::GroupCommit(asio::io_context& io, Database& db, Sync sync) : io_(io), db_(&db), sync_(std::move(sync)) {
     if (sync_) return;
@@ -62,6 +62,13 @@ GroupCommit::~GroupCommit() {
 }
 
 void GroupCommit::join() {
+    if (store_) {
+        if (open_) return;
+        store_->beginBatch();
+        open_ = std::make_shared<Batch>(io_);
+        asio::post(io_, [this] { commitOpen(); });
+        return;
+    }
     if (!db_) return;
     if (open_) {
         if (db_->inTransaction()) return;
@@ -114,10 +121,28 @@ void GroupCommit::afterDurable(std::function<void()> action, std::function<void(
     }
 }
 
+void GroupCommit::restart() {
+    if (!open_) return;
+    commitOpen();
+    join();
+}
+
 void GroupCommit::commitOpen() {
     if (!open_) return;
     const auto batch = std::move(open_);
     open_.reset();
+    if (store_) {
+        bool committed = false;
+        try {
+            store_->commit();
+            committed = true;
+        } catch (const std::exception& error) {
+            logLine(std::string("commit failed: ") + error.what());
+        }
+        if (committed) runAll(batch->committedActions, "after commit: ");
+        finish({batch}, committed);
+        return;
+    }
     bool committed = false;
     try {
         // SQLite ends a transaction by itself after some failed writes; then nothing is committed.

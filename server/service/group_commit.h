@@ -1,6 +1,7 @@
 // Group commit: the requests handled in one turn of the event loop write into one transaction, which
-// is committed at the end of that turn and then made durable with one sync of the write-ahead log,
-// on a thread of its own while the event loop goes on with the next requests. An answer waits until
+// is committed at the end of that turn and then made durable: on SQLite with one sync of the
+// write-ahead log, on a thread of its own while the event loop goes on with the next requests; on a
+// database server by its commit. An answer waits until
 // everything written before it was sent is on disk (so an acknowledged post survives a crash or a
 // power loss), and so does everything else that shows stored content. Each request keeps its own
 // changes all or nothing (its transactions are savepoints of the batch).
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "server/service/database.h"
+#include "server/service/store.h"
 
 namespace hushwren::server {
 
@@ -36,9 +38,12 @@ public:
 
     // Without `sync`, the database's write-ahead log is synced to disk.
     GroupCommit(boost::asio::io_context& io, Database& db, Sync sync = {});
-    // For a store whose every transaction is durable once it commits (a database server): no
-    // batch is ever opened, and whatever waits for the disk goes on at once.
-    explicit GroupCommit(boost::asio::io_context& io);
+    // For a store whose every transaction is durable once it commits (a database server): the
+    // batch is one transaction of the store, durable when its commit returns.
+    GroupCommit(boost::asio::io_context& io, Store& store);
+    // Commits what the open batch holds now and opens the next one (a request that must wait for
+    // a lock that the open batch may keep from being released).
+    void restart();
     // Commits and syncs what is still open, waiting for it (see flush).
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -68,7 +73,8 @@ private:
     bool syncLog();
 
     boost::asio::io_context& io_;
-    Database* db_ = nullptr;  // none: every transaction commits durably by itself
+    Database* db_ = nullptr;  // SQLite: its log is synced after each commit
+    Store* store_ = nullptr;  // a database server: a commit is durable
     Sync sync_;
     std::optional<Transaction> transaction_;
     std::shared_ptr<Batch> open_;                     // collecting writes

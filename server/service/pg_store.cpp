@@ -324,8 +324,10 @@ void PgConnection::fail(const std::string& what, PGresult* result) {
         message = PQerrorMessage(conn_);
         while (!message.empty() && message.back() == '\n') message.pop_back();
     }
-    // unique_violation, serialization_failure, deadlock_detected
-    if (state == "23505" || state == "40001" || state == "40P01") throw StoreConflict(what + ": " + message);
+    // unique_violation, serialization_failure, deadlock_detected, lock_not_available
+    if (state == "23505" || state == "40001" || state == "40P01" || state == "55P03") {
+        throw StoreConflict(what + ": " + message);
+    }
     throw DatabaseError(what + ": " + message);
 }
 
@@ -354,11 +356,13 @@ PgRows PgConnection::run(const std::string& sql, const std::vector<PgParam>& par
     return PgRows(result);
 }
 
-void PgConnection::execute(const std::string& sql) {
+std::string PgConnection::execute(const std::string& sql) {
     PGresult* result = PQexec(conn_, sql.c_str());
     const auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("a statement failed", result);
+    std::string tag = PQcmdStatus(result);
     PQclear(result);
+    return tag;
 }
 
 PgStore::PgStore(const std::string& url) : pg_(url) { migrate(); }
@@ -394,10 +398,24 @@ void PgStore::begin() {
     ++depth_;
 }
 
+void PgStore::beginBatch() {
+    if (depth_ > 0) {
+        begin();
+        return;
+    }
+    pg_.ensureOpen();
+    // Another instance's batch may hold a row this one waits for while waiting for one of this
+    // batch's: a short bound on waits ends that quickly (the request then runs again in a fresh
+    // batch, see ServiceApi::route) instead of after the server's deadlock check.
+    pg_.execute("BEGIN; SET LOCAL lock_timeout = '50ms'");
+    ++depth_;
+}
+
 void PgStore::commit() {
     --depth_;
     if (depth_ == 0) {
-        pg_.execute("COMMIT");
+        // A transaction that a failed statement ended is rolled back by COMMIT, without an error.
+        if (pg_.execute("COMMIT") != "COMMIT") throw DatabaseError("the transaction failed and was rolled back");
     } else {
         pg_.execute("RELEASE SAVEPOINT s" + std::to_string(depth_));
     }

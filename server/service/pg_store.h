@@ -73,8 +73,9 @@ public:
 
     // Runs one statement with parameters ($1, $2, …), prepared once per connection.
     PgRows run(const std::string& sql, const std::vector<PgParam>& params = {});
-    // Runs statements without parameters (schema, transaction control).
-    void execute(const std::string& sql);
+    // Runs statements without parameters (schema, transaction control); the command tag of the
+    // last one (for example "ROLLBACK" when a COMMIT found its transaction failed).
+    std::string execute(const std::string& sql);
     // Reconnects when the connection broke (only outside a transaction).
     void ensureOpen();
     [[nodiscard]] pg_conn* native() const { return conn_; }
@@ -102,6 +103,7 @@ public:
     std::optional<std::string> takeSignal(std::int64_t signalId);
 
     void begin() override;
+    void beginBatch() override;
     void commit() override;
     void rollback() noexcept override;
 

@@ -110,9 +110,9 @@ int runService(const RunOptions& options) {
     asio::io_context io(1);
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, dir, config);
-    // SQLite: the requests of one turn share a transaction and one sync of its log. A database
-    // server makes each transaction durable by itself when it commits.
-    auto commit = sqlite ? std::make_unique<GroupCommit>(io, sqlite->db()) : std::make_unique<GroupCommit>(io);
+    // The requests of one turn share a transaction: on SQLite with one sync of its log after the
+    // commit, on a database server with its commit (durable when it returns).
+    auto commit = sqlite ? std::make_unique<GroupCommit>(io, sqlite->db()) : std::make_unique<GroupCommit>(io, *store);
     api.useGroupCommit(*commit);
     const std::size_t openFiles = raiseOpenFilesLimit();
     HttpServer server(io, tls, api, hub, *commit, openFiles);

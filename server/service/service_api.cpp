@@ -128,12 +128,19 @@ void ServiceApi::reconfigure(const ServiceConfig& config) {
 
 void ServiceApi::maintain() {
     const auto t = now();
-    store_.pruneNonces(t);
     deviceLimiter_.prune(t);
     failedAuthLimiter_.prune(t);
-    if (config_.mediaRetentionDays > 0 && t - lastMediaSweep_ >= 3600000) {
-        lastMediaSweep_ = t;
-        store_.deleteMediaBefore(t - config_.mediaRetentionDays * kDayMs);
+    // Another instance may be removing the same rows: whoever waits too long leaves them to it,
+    // without failing the requests that share the batch.
+    try {
+        StoreTransaction tx(store_);
+        store_.pruneNonces(t);
+        if (config_.mediaRetentionDays > 0 && t - lastMediaSweep_ >= 3600000) {
+            store_.deleteMediaBefore(t - config_.mediaRetentionDays * kDayMs);
+            lastMediaSweep_ = t;
+        }
+        tx.commit();
+    } catch (const StoreConflict&) {
     }
 }
 
@@ -319,15 +326,21 @@ Json ServiceApi::route(Context& ctx) {
 
     ctx.caller = authenticate(ctx.request);
     ctx.now = now();
-    try {
-        return endpoint();
-    } catch (const StoreConflict&) {
-        // Another instance on the same database took a key this request was about to take (the
-        // same group or short code created through both at once). Everything the request wrote
-        // was rolled back; run once more, now seeing the other change, to give the answer it calls
-        // for (the same group again, or the conflict).
-        ctx.now = now();
-        return endpoint();
+    // On a database that several instances share, the request may collide with another instance:
+    // a key it was about to take was taken meanwhile (the same group or short code created through
+    // both at once), or a lock it waits for is held by a batch that may in turn wait for this one's.
+    // Everything the request wrote was rolled back; the batch so far is committed, which releases
+    // its locks, and the request runs again in the next one, then seeing the other change and
+    // giving the answer it calls for (the same group again, or the conflict).
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return endpoint();
+        } catch (const StoreConflict&) {
+            if (attempt == kAttempts) throw;
+            if (commit_) commit_->restart();
+            ctx.now = now();
+        }
     }
 }
 

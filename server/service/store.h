@@ -106,6 +106,10 @@ public:
 
     // Transactions (see StoreTransaction): one opened inside another is a savepoint of it.
     virtual void begin() = 0;
+    // Begins the transaction that the requests of one turn share (see GroupCommit). A database that
+    // several instances share bounds its lock waits there, since two such transactions may each
+    // hold what the other waits for: a wait that runs out raises StoreConflict.
+    virtual void beginBatch() { begin(); }
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
 
