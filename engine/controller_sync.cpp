@@ -436,7 +436,9 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     if (co_await _patchMessages(group, members, chat, load)) co_return;
     if (!current()) co_return;
     listed_.valid = false;
-    // 3.
+    // 3. The rows; meanwhile the key of the current epoch is read on the secret store's thread.
+    std::optional<QCoro::Task<std::optional<SecretBytes>>> currentKey;
+    if (group.keyEpoch > 0) currentKey.emplace(store_->groupKey(group, group.keyEpoch));
     auto listing = co_await store_->listing(group);
     auto& rows = listing.rows;
     std::int64_t quarantined = listing.quarantined;  // 7. (with the rows quarantined below)
@@ -467,8 +469,8 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     const std::optional<std::string> ownName = displayName_;
     // The keys of every epoch in use, once each.
     std::map<std::int64_t, std::optional<SecretBytes>> keys;
-    if (group.keyEpoch > 0) {
-        auto key = co_await store_->groupKey(group, group.keyEpoch);
+    if (currentKey) {
+        auto key = co_await std::move(*currentKey);
         if (!current()) co_return;
         keys[group.keyEpoch] = std::move(key);
     }
