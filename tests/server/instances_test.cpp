@@ -56,25 +56,6 @@ protected:
     std::unique_ptr<Harness> hb;
 };
 
-// Posts the envelopes in turn through one client; records each answer until one is refused or the
-// connection fails.
-asio::awaitable<void> postAll(HttpsClient& client, const TestDevice& device, std::string groupId,
-                              std::vector<Envelope> envelopes, std::map<std::string, Json>& answers) {
-    try {
-        const std::string target = "/v1/groups/" + groupId + "/messages";
-        const SigningOptions options;
-        for (const auto& envelope : envelopes) {
-            // Made before the co_await: g++ 12 destroys temporaries of a co_await expression wrongly.
-            auto posting = client.call(device, "POST", target, envelope.toJson(), options);
-            const auto reply = co_await std::move(posting);
-            if (reply.status != 200) co_return;
-            answers[envelope.messageId] = reply.json;
-        }
-    } catch (const std::exception&) {
-        // The instance was killed.
-    }
-}
-
 struct Poster {
     std::unique_ptr<TestDevice> device;
     std::vector<Envelope> envelopes;
@@ -100,7 +81,7 @@ TEST_F(PostgresInstancesTest, ConcurrentPostsThroughBothInstancesGetOneGapFreeOr
             std::vector<Envelope> mine(p.envelopes.begin() + half * 15, p.envelopes.begin() + (half + 1) * 15);
             clients.push_back(std::make_unique<HttpsClient>(h->io(), h->tls(), half == 0 ? endpoint() : otherEndpoint()));
             ++running;
-            asio::co_spawn(h->io(), postAll(*clients.back(), *p.device, groupId, std::move(mine), answers),
+            asio::co_spawn(h->io(), postUntilRefused(*clients.back(), *p.device, groupId, std::move(mine), answers),
                            [&](std::exception_ptr) { --running; });
         }
     }
@@ -193,7 +174,7 @@ TEST_F(PostgresInstancesTest, KillingOneInstanceUnderLoadLosesNoAcknowledgedPost
     }
     for (std::size_t i = 0; i < posters.size(); ++i) {
         ++running;
-        asio::co_spawn(h->io(), postAll(*clients[i], *posters[i].device, groupId, posters[i].envelopes, answers),
+        asio::co_spawn(h->io(), postUntilRefused(*clients[i], *posters[i].device, groupId, posters[i].envelopes, answers),
                        [&](std::exception_ptr) { --running; });
     }
     ASSERT_TRUE(h->runUntil([&] { return answers.size() >= 40; }, std::chrono::seconds(60)));

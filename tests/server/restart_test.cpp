@@ -82,23 +82,6 @@ TEST_F(RestartTest, EverythingStoredSurvivesARestartAndInitKeepsItsKeys) {
 
 // Posts from several connections at once, so that the kill lands while batches are open, committed
 // and being synced; every post that was answered must be in the log after the restart.
-asio::awaitable<void> postUntilRefused(HttpsClient& client, const TestDevice& device, std::string groupId,
-                                       std::vector<Envelope> envelopes, std::map<std::string, Json>& acknowledged) {
-    try {
-        const std::string target = "/v1/groups/" + groupId + "/messages";
-        const SigningOptions options;
-        for (const auto& envelope : envelopes) {
-            // Made before the co_await: g++ 12 destroys temporaries of a co_await expression wrongly.
-            auto posting = client.call(device, "POST", target, envelope.toJson(), options);
-            const auto reply = co_await std::move(posting);
-            if (reply.status != 200) co_return;
-            acknowledged[envelope.messageId] = reply.json;
-        }
-    } catch (const std::exception&) {
-        // The service was killed.
-    }
-}
-
 TEST_F(RestartTest, EveryAcknowledgedPostSurvivesAKill) {
     TestDevice owner;
     std::vector<std::unique_ptr<TestDevice>> members(6);

@@ -12,6 +12,23 @@
 
 namespace hushwren::testing {
 
+asio::awaitable<void> postUntilRefused(HttpsClient& client, const TestDevice& device, std::string groupId,
+                                       std::vector<Envelope> envelopes, std::map<std::string, Json>& answers) {
+    try {
+        const std::string target = "/v1/groups/" + groupId + "/messages";
+        const SigningOptions options;
+        for (const auto& envelope : envelopes) {
+            // Made before the co_await: g++ 12 destroys temporaries of a co_await expression wrongly.
+            auto posting = client.call(device, "POST", target, envelope.toJson(), options);
+            const auto reply = co_await std::move(posting);
+            if (reply.status != 200) co_return;
+            answers[envelope.messageId] = reply.json;
+        }
+    } catch (const std::exception&) {
+        // The service was killed.
+    }
+}
+
 std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ protected:
     std::unique_ptr<ServiceProcess> service;
     std::unique_ptr<Harness> h;
 };
+
+// Posts the envelopes in turn through one client, recording each answer by message ID, until one
+// is refused or the connection fails (the service was killed).
+asio::awaitable<void> postUntilRefused(HttpsClient& client, const TestDevice& device, std::string groupId,
+                                       std::vector<Envelope> envelopes, std::map<std::string, Json>& answers);
 
 // Milliseconds since the Unix epoch.
 std::int64_t wallClockMs();
