@@ -7,6 +7,9 @@
 // listed reads only the rows written since (the store's change journal) and patches the list, as
 // long as nothing else it was built from has changed; otherwise it builds the list again.
 #include <algorithm>
+#include <future>
+#include <iterator>
+#include <mutex>
 
 #include "core/errors.h"
 #include "core/reaction_emoji.h"
@@ -436,13 +439,9 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     if (co_await _patchMessages(group, members, chat, load)) co_return;
     if (!current()) co_return;
     listed_.valid = false;
-    // 3. The rows; meanwhile the key of the current epoch is read on the secret store's thread.
+    // 3. The rows, and meanwhile the key of the current epoch (on the secret store's thread).
     std::optional<QCoro::Task<std::optional<SecretBytes>>> currentKey;
     if (group.keyEpoch > 0) currentKey.emplace(store_->groupKey(group, group.keyEpoch));
-    auto listing = co_await store_->listing(group);
-    auto& rows = listing.rows;
-    std::int64_t quarantined = listing.quarantined;  // 7. (with the rows quarantined below)
-    if (!current()) co_return;
 
     // 3.1 One pass on the engine's worker threads: rows opened before with the same text and
     // sender key come from the cache, the others are parsed and opened (rows whose signature was
@@ -463,17 +462,9 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         std::optional<ChatMessage> message;
         std::exception_ptr failure;  // of building the message
     };
-    std::vector<Work> work(rows.size());
     const std::string& groupId = group.groupId;
     const std::string selfId = identity_.deviceId;
     const std::optional<std::string> ownName = displayName_;
-    // The keys of every epoch in use, once each.
-    std::map<std::int64_t, std::optional<SecretBytes>> keys;
-    if (currentKey) {
-        auto key = co_await std::move(*currentKey);
-        if (!current()) co_return;
-        keys[group.keyEpoch] = std::move(key);
-    }
     const FoldedReactions noReactions;
     const ReceiptsFor noReceipts;
     auto classify = [&](Work& item, const Json& payload, const Envelope& envelope, const MessageRow& row) {
@@ -491,32 +482,21 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             }
         }
     };
-    auto open = [&](std::size_t i) {
-        Work& item = work[i];
-        const auto key = keys.find(item.envelope->keyEpoch);
-        if (key == keys.end() || !key->second) return;  // waits for its key
+    // Opens a parsed row with its epoch's key; without one it waits.
+    auto open = [&](Work& item, const MessageRow& row, const SecretBytes* key) {
+        if (!key) return;
         try {
-            item.payload = signatureCheckedOnWrite(rows[i].state)
-                               ? crypto_.decryptStored(*item.envelope, key->second->view(), item.sender->publicKey,
-                                                       groupId)
-                               : crypto_.decrypt(*item.envelope, key->second->view(), item.sender->publicKey, groupId);
+            item.payload = signatureCheckedOnWrite(row.state)
+                               ? crypto_.decryptStored(*item.envelope, key->view(), item.sender->publicKey, groupId)
+                               : crypto_.decrypt(*item.envelope, key->view(), item.sender->publicKey, groupId);
             item.outcome = Outcome::opened;
-            classify(item, *item.payload, *item.envelope, rows[i]);
+            classify(item, *item.payload, *item.envelope, row);
         } catch (...) {
             item.outcome = Outcome::failed;
         }
     };
-    // The cache is looked up here, on this thread; the workers only read the entries found, which
-    // outlive the pass even if the chat is closed meanwhile.
-    CacheReading reading(this);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto cached = openedCache_.find(rows[i].messageId);
-        if (cached != openedCache_.end() && cached->second.envelopeText == rows[i].envelope) {
-            work[i].cached = &cached->second;
-        }
-    }
-    const std::function<void(std::size_t)> pass = [&](std::size_t i) {
-        Work& item = work[i];
+    // The first pass over one row; `keyOf` gives the key of an epoch or none (yet).
+    auto first = [&](Work& item, const MessageRow& row, const auto& keyOf) {
         if (const OpenedEnvelope* cached = item.cached) {
             const auto sender = members.find(cached->envelope.senderId);
             if (sender == members.end()) {
@@ -525,8 +505,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             }
             if (cached->senderKey == sender->second.publicKey) {
                 item.outcome = Outcome::cached;
-                const auto key = keys.find(cached->envelope.keyEpoch);
-                if (key != keys.end() && key->second) classify(item, cached->payload, cached->envelope, rows[i]);
+                if (keyOf(cached->envelope.keyEpoch)) classify(item, cached->payload, cached->envelope, row);
                 return;
             }
             item.cached = nullptr;
@@ -534,7 +513,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             item.sender = &sender->second;
         } else {
             try {
-                item.envelope = Envelope::fromJsonText(rows[i].envelope);
+                item.envelope = Envelope::fromJsonText(row.envelope);
             } catch (...) {
                 item.outcome = Outcome::unreadable;
                 return;
@@ -546,10 +525,104 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             }
             item.sender = &sender->second;
         }
-        open(i);
+        open(item, row, keyOf(item.envelope->keyEpoch));
     };
-    co_await parallel_.forEach(rows.size(), pass);
-    if (!current()) co_return;
+    // The keys of every epoch in use, once each.
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    auto keyIn = [&](std::int64_t epoch) -> const SecretBytes* {
+        const auto key = keys.find(epoch);
+        return key != keys.end() && key->second ? &*key->second : nullptr;
+    };
+    MessageListing listing;
+    std::vector<Work> work;
+    // The cache is looked up on this thread; the workers only read the entries found, which
+    // outlive the pass even if the chat is closed meanwhile.
+    CacheReading reading(this);
+    if (openedCache_.empty()) {
+        // Nothing opened before (the first load of a chat): the rows are opened in parts while the
+        // database thread still reads the rest; each part waits for the current epoch's key.
+        struct Part {
+            std::vector<MessageRow> rows;
+            std::vector<std::int64_t> rowids;
+            std::vector<Work> work;
+        };
+        struct Feed {
+            std::mutex mutex;
+            std::vector<std::unique_ptr<Part>> parts;  // in list order
+            std::promise<const SecretBytes*> keyPromise;
+            std::shared_future<const SecretBytes*> key = keyPromise.get_future().share();
+        };
+        auto feed = std::make_shared<Feed>();
+        ParallelWork::Stream stream(parallel_);
+        const std::int64_t currentEpoch = group.keyEpoch;
+        const auto keyOf = [&feed, currentEpoch](std::int64_t epoch) -> const SecretBytes* {
+            return epoch == currentEpoch ? feed->key.get() : nullptr;
+        };
+        ListingPart onPart = [feed, &stream, &first, &keyOf](std::vector<MessageRow> rows,
+                                                             std::vector<std::int64_t> rowids) {
+            auto part = std::make_unique<Part>(Part{std::move(rows), std::move(rowids), {}});
+            part->work.resize(part->rows.size());
+            Part* running = part.get();
+            {
+                std::lock_guard lock(feed->mutex);
+                feed->parts.push_back(std::move(part));
+            }
+            stream.add([running, &first, &keyOf] {
+                for (std::size_t i = 0; i < running->rows.size(); ++i) first(running->work[i], running->rows[i], keyOf);
+            });
+        };
+        constexpr std::size_t kPartRows = 512;
+        auto rowsRead = store_->listing(group, kPartRows, std::move(onPart));
+        // Every part handed over must have run before this frame's state goes, whatever fails.
+        std::exception_ptr failure;
+        std::optional<SecretBytes> key;
+        try {
+            if (currentKey) key = co_await std::move(*currentKey);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        feed->keyPromise.set_value(key ? &*key : nullptr);
+        try {
+            listing = co_await std::move(rowsRead);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        co_await stream.finish();
+        if (failure) std::rethrow_exception(failure);
+        if (currentKey) keys[group.keyEpoch] = std::move(key);
+        std::size_t total = 0;
+        for (const auto& part : feed->parts) total += part->rows.size();
+        listing.rows.reserve(total);
+        listing.rowids.reserve(total);
+        work.reserve(total);
+        for (auto& part : feed->parts) {
+            std::move(part->rows.begin(), part->rows.end(), std::back_inserter(listing.rows));
+            listing.rowids.insert(listing.rowids.end(), part->rowids.begin(), part->rowids.end());
+            std::move(part->work.begin(), part->work.end(), std::back_inserter(work));
+        }
+        if (!current()) co_return;
+    } else {
+        auto rowsRead = store_->listing(group);
+        listing = co_await std::move(rowsRead);
+        if (!current()) co_return;
+        if (currentKey) {
+            auto key = co_await std::move(*currentKey);
+            if (!current()) co_return;
+            keys[group.keyEpoch] = std::move(key);
+        }
+        work.resize(listing.rows.size());
+        for (std::size_t i = 0; i < listing.rows.size(); ++i) {
+            const auto cached = openedCache_.find(listing.rows[i].messageId);
+            if (cached != openedCache_.end() && cached->second.envelopeText == listing.rows[i].envelope) {
+                work[i].cached = &cached->second;
+            }
+        }
+        const std::function<void(std::size_t)> pass = [&](std::size_t i) { first(work[i], listing.rows[i], keyIn); };
+        co_await parallel_.forEach(listing.rows.size(), pass);
+        if (!current()) co_return;
+    }
+    auto& rows = listing.rows;
+    std::int64_t quarantined = listing.quarantined;  // 7. (with the rows quarantined below)
     // Epochs seen for the first time: their keys, then the rows that waited for them.
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < work.size(); ++i) {
@@ -572,7 +645,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         const std::size_t i = waiting[n];
         Work& item = work[i];
         if (item.outcome == Outcome::parsed) {
-            open(i);
+            open(item, rows[i], keyIn(item.envelope->keyEpoch));
         } else {
             classify(item, item.cached->payload, item.cached->envelope, rows[i]);
         }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -50,6 +52,49 @@ public:
         };
         co_await workers_[0]->call(std::move(first));
     }
+
+    // Work that arrives piece by piece while a producer is still making it: `add` (from any thread)
+    // hands a piece to the next thread in turn, and `finish` resumes the caller on its own thread
+    // once every piece added before it was called has run. Each piece must not throw and must only
+    // read what other pieces may read at the same time. The ParallelWork must outlive `finish`.
+    class Stream {
+    public:
+        explicit Stream(ParallelWork& owner) : owner_(owner) { owner_._start(); }
+
+        void add(std::function<void()> piece) {
+            std::size_t thread = 0;
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->pending;
+                thread = next_++ % owner_.workers_.size();
+            }
+            owner_.workers_[thread]->post([state = state_, piece = std::move(piece)] {
+                piece();
+                std::lock_guard lock(state->mutex);
+                if (--state->pending == 0) state->done.notify_all();
+            });
+        }
+
+        // The first thread runs its own pieces before this job (jobs run in order), then waits for
+        // the others' pieces.
+        QCoro::Task<void> finish() {
+            std::function<void(std::stop_token)> wait = [state = state_](std::stop_token) {
+                std::unique_lock lock(state->mutex);
+                state->done.wait(lock, [&] { return state->pending == 0; });
+            };
+            co_await owner_.workers_[0]->call(std::move(wait));
+        }
+
+    private:
+        struct State {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::size_t pending = 0;
+        };
+        ParallelWork& owner_;
+        std::shared_ptr<State> state_ = std::make_shared<State>();
+        std::size_t next_ = 0;  // guarded by state_->mutex
+    };
 
 private:
     void _start() {

@@ -75,6 +75,12 @@ QCoro::Task<MessageListing> LocalStore::listing(Group group) {
     return onDatabase(d_, [group = std::move(group)](StoreDatabase& db) { return db.listing(group); });
 }
 
+QCoro::Task<MessageListing> LocalStore::listing(Group group, std::size_t partRows, ListingPart part) {
+    return onDatabase(d_, [group = std::move(group), partRows, part = std::move(part)](StoreDatabase& db) {
+        return db.listing(group, partRows, part);
+    });
+}
+
 QCoro::Task<std::optional<MessageChanges>> LocalStore::changesSince(Group group, std::uint64_t changeMark,
                                                                   std::size_t limit) {
     return onDatabase(d_, [group = std::move(group), changeMark, limit](StoreDatabase& db) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,10 @@ struct MessageListing {
     std::vector<std::int64_t> quarantinedRowids;  // `quarantined` of them
     std::uint64_t changeMark = 0;
 };
+
+// Receives a listing's rows a part at a time, in list order with their rowids, while the rest are
+// still being read (on the thread that reads them).
+using ListingPart = std::function<void(std::vector<MessageRow> rows, std::vector<std::int64_t> rowids)>;
 
 // The rows of one chat written since a change mark: each as it is now (quarantined ones included)
 // with its rowid, and the rowids that no longer hold a row of the chat.

@@ -107,6 +107,7 @@ void SqliteDatabase::open(const std::string& path) {
         // Sorting a large group's messages stays in memory instead of spilling to temporary files.
         exec("PRAGMA temp_store=MEMORY");
         exec("PRAGMA cache_size=-16384");
+        exec("PRAGMA mmap_size=268435456");
     } catch (...) {
         close();
         throw;

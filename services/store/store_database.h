@@ -45,6 +45,9 @@ public:
     // Messages.
     std::vector<MessageRow> messages(const Group& group);
     MessageListing listing(const Group& group);
+    // The same, with the rows handed to `part` every `partRows` rows (and the rest at the end)
+    // instead of kept in the result.
+    MessageListing listing(const Group& group, std::size_t partRows, const ListingPart& part);
     // The rows of `group` written since `changeMark` (of a listing or of earlier changes), or none
     // when the store cannot tell: the mark is too old, another connection wrote to the file, or
     // more than `limit` rows were written (of any chat).

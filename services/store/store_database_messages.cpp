@@ -3,6 +3,7 @@
 // sequence number already held by another message) rolls the whole page back, cursor included.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/errors.h"
 #include "services/store/store_database.h"
@@ -47,12 +48,20 @@ MessageRow readRow(const Query& query) {
 
 std::vector<MessageRow> StoreDatabase::messages(const Group& group) { return listing(group).rows; }
 
-MessageListing StoreDatabase::listing(const Group& group) {
+MessageListing StoreDatabase::listing(const Group& group) { return listing(group, 0, {}); }
+
+MessageListing StoreDatabase::listing(const Group& group, std::size_t partRows, const ListingPart& part) {
     requireOpen();
     _checkOtherWriters();
     // Rows with a sequence number in its order (read along the sequence index, no sorting), then
     // the others in the order they were written; quarantined rows are counted on the way.
     MessageListing listing;
+    const auto handOver = [&] {
+        if (listing.rows.empty()) return;
+        part(std::exchange(listing.rows, {}), std::exchange(listing.rowids, {}));
+        listing.rows.reserve(partRows);
+        listing.rowids.reserve(partRows);
+    };
     for (const char* sql : {"SELECT messageId,envelope,seq,storedAt,state,rowid FROM messages WHERE storageId=? AND "
                             "seq IS NOT NULL ORDER BY seq",
                             "SELECT messageId,envelope,seq,storedAt,state,rowid FROM messages WHERE storageId=? AND "
@@ -67,8 +76,10 @@ MessageListing StoreDatabase::listing(const Group& group) {
             }
             listing.rows.push_back(readRow(query));
             listing.rowids.push_back(query.integer(5));
+            if (part && listing.rows.size() >= partRows) handOver();
         }
     }
+    if (part) handOver();
     listing.changeMark = _changeMark();
     return listing;
 }

@@ -46,6 +46,23 @@ TEST_F(MessagesTest, ListsTheLogInSequenceThenUnsequencedRowsInInsertionOrder) {
     EXPECT_EQ(db.messageRecord(group, "m1")->seq, 1);
     // Another group's rows never show.
     EXPECT_TRUE(db.messages(makeGroup("g1", "https://b.example")).empty());
+    // Handed over in parts, the same rows come in the same order, with the same rowids.
+    const MessageListing whole = db.listing(group);
+    for (const std::size_t partRows : {1u, 2u, 5u, 64u}) {
+        std::vector<std::size_t> sizes;
+        MessageListing joined;
+        const MessageListing rest = db.listing(group, partRows, [&](std::vector<MessageRow> rows, std::vector<std::int64_t> rowids) {
+            sizes.push_back(rows.size());
+            joined.rows.insert(joined.rows.end(), rows.begin(), rows.end());
+            joined.rowids.insert(joined.rowids.end(), rowids.begin(), rowids.end());
+        });
+        EXPECT_EQ(joined.rows, whole.rows) << partRows;
+        EXPECT_EQ(joined.rowids, whole.rowids) << partRows;
+        EXPECT_TRUE(rest.rows.empty() && rest.rowids.empty()) << partRows;
+        EXPECT_EQ(rest.quarantined, 1) << partRows;
+        EXPECT_EQ(rest.quarantinedRowids, whole.quarantinedRowids) << partRows;
+        EXPECT_EQ(sizes.size(), (whole.rows.size() + partRows - 1) / partRows) << partRows;
+    }
 }
 
 TEST_F(MessagesTest, IngestCountsAConflictOnlyForAnExistingRowThatDiffers) {
