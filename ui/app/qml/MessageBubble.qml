@@ -575,7 +575,11 @@ Item {
             id: messageMenu
             objectName: "message-menu-" + bubble.messageId
             width: Math.max(implicitWidth, quickReactions.implicitWidth + leftPadding + rightPadding)
-            // The quick reactions side by side, each drawn large enough to tell apart.
+            // The keyboard starts on the first quick reaction (no focus ring until a key moves it).
+            onOpened: quickReactions.button(0).forceActiveFocus()
+            // The quick reactions side by side, each drawn large enough to tell apart. Like a
+            // toolbar: Left and Right move along the row (stopping at its ends), Enter or Space
+            // choose, Escape closes the menu.
             Row {
                 id: quickReactions
                 objectName: "quick-reactions-" + bubble.messageId
@@ -601,6 +605,10 @@ Item {
                                 Accessible.ignored: true
                             }
                         }
+                        Keys.onLeftPressed: quickReactions.button(Math.max(0, index - 1)).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onRightPressed: quickReactions.button(Math.min(quickButtons.count - 1, index + 1)).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         onClicked: {
                             messageMenu.close()
                             bubble.react(modelData)
@@ -612,6 +620,7 @@ Item {
                 objectName: "more-reactions-" + bubble.messageId
                 text: Ui.tr("更多表情…", "More emoji…")
                 onTriggered: bubble.pickReaction()
+                Keys.onUpPressed: quickReactions.button(0).forceActiveFocus(Qt.TabFocusReason)
             }
             MenuSeparator { visible: bubble.canReply }
             MenuItem {
