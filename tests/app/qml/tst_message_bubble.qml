@@ -402,6 +402,23 @@ Item {
             compare(meta.y >= row.y + row.height, data.stacked)
         }
 
+        // A text narrower than the bubble's maximum is one line, whatever fraction of a pixel its
+        // width ends in (a line given less wraps its last word and justifies the rest).
+        function test_short_text_is_one_line_data() {
+            return [
+                { tag: "mixed", text: "七点半，北门集合 🚌 7:30 at the north gate." },
+                { tag: "latin", text: "Don't forget sunscreen, it'll be bright all day." },
+                { tag: "longer", text: "Should we book the cable car down, or walk the whole way?" },
+                { tag: "emoji at the end", text: "周末去爬山吗？Anyone up for a hike this weekend? 🥾" },
+            ]
+        }
+        function test_short_text_is_one_line(data) {
+            const bubble = make({ maxWidth: 720, text: data.text })
+            const text = findChild(bubble, "message-text-m1")
+            verify(text.implicitWidth < 720 - 28)
+            compare(text.lineCount, 1)
+        }
+
         function test_copy_data() {
             return [
                 { tag: "copied", works: true, notice: "消息已复制", copied: true },

@@ -315,7 +315,9 @@ Item {
             Text {
                 objectName: "message-text-" + bubble.messageId
                 Layout.fillWidth: true
-                Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 28)
+                // Whole pixels up: a layout rounds a fractional width to the nearest, and a short
+                // text given less than its width wraps its last word and justifies the rest.
+                Layout.preferredWidth: Math.min(Math.ceil(implicitWidth), bubble.maxWidth - 28)
                 visible: !bubble.isVoice
                 text: bubble.text
                 wrapMode: Text.Wrap
