@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Hushwren
 
@@ -122,6 +123,8 @@ Page {
                 onClicked: chatMenu.popup()
                 Menu {
                     id: chatMenu
+                    // A shade above the page, so that the menu stands out on the black palette too.
+                    Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
                     MenuItem {
                         objectName: "menu-invites"
                         visible: chat.owner

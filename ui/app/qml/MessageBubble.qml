@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Hushwren
 
@@ -576,6 +577,8 @@ Item {
         Menu {
             id: messageMenu
             objectName: "message-menu-" + bubble.messageId
+            // A shade above the page, so that the menu stands out on the black palette too.
+            Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
             width: Math.max(implicitWidth, quickReactions.implicitWidth + leftPadding + rightPadding)
             // The keyboard starts on the first quick reaction (no focus ring until a key moves it).
             onOpened: quickReactions.button(0).forceActiveFocus()
