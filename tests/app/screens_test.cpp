@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -213,6 +216,66 @@ TEST_F(Screens, ChatWithAnotherMember) {
     driver.press("confirm-leave-group");
     EXPECT_TRUE(driver.waitGone("chat-page"));
     EXPECT_TRUE(runUntil([&] { return driver.controller().groups().empty(); }, 20s));
+}
+
+// A long chat (bubbles of one to several lines): tapping the quote in the newest message jumps to
+// the quoted message, far above the bubbles the list has built, by estimates and bisection; it
+// ends built, 35 % down the viewport and highlighted for 1.4 s. A turn of the mouse wheel during a
+// jump cancels it: no highlight follows.
+TEST_F(Screens, JumpingToAQuotedMessageFarAboveAndCancellingByHand) {
+    ScreenDriver driver(*service_);
+    connect(driver);
+    ChatController& controller = driver.controller();
+    const Group group = await(controller.createGroup("Long chat"));
+    await(controller.openGroup(group));
+    constexpr int kMessages = 300;
+    std::string target;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string text = "Message " + std::to_string(i);
+        for (int w = 0; w < (i * 7) % 11; ++w) text += w % 4 == 3 ? "\nanother line" : " with a few more words";
+        std::optional<std::string> reply;
+        if (i == kMessages - 1) reply = target;
+        await(controller.send(text, group.storageId(), reply), 30s);
+        if (i == 12) target = controller.messages().back().envelope.messageId;
+    }
+    const std::string last = controller.messages().back().envelope.messageId;
+    driver.press(QString::fromStdString("space-" + group.storageId()));
+    driver.waitFor("chat-page");
+    auto* list = qobject_cast<QQuickItem*>(driver.waitFor("message-list"));
+    ASSERT_NE(list, nullptr);
+    const QString quote = QString::fromStdString("message-reply-" + last);
+    const QString bubbleKey = QString::fromStdString("message-" + target);
+    driver.waitFor(quote);
+    ASSERT_TRUE(runUntil([&] { return driver.value("chat-page", "chatVisible").toBool(); }, 10s));
+    ASSERT_EQ(driver.find(bubbleKey), nullptr) << "the quoted message is built already";
+
+    const auto highlighted = [&] { return driver.value("chat-page", "highlighted").toString().toStdString(); };
+    const auto locating = [&] { return driver.value("chat-page", "locating").toString().toStdString(); };
+    ASSERT_TRUE(QMetaObject::invokeMethod(driver.find(quote), "tapped"));
+    EXPECT_EQ(locating(), target);
+    ASSERT_TRUE(runUntil([&] { return highlighted() == target; }, 15s));
+    EXPECT_EQ(locating(), "");
+    auto* bubble = qobject_cast<QQuickItem*>(driver.find(bubbleKey));
+    ASSERT_NE(bubble, nullptr);
+    EXPECT_TRUE(bubble->property("highlighted").toBool());
+    const double top = bubble->mapToItem(list, QPointF(0, 0)).y();
+    EXPECT_NEAR(top, 0.35 * (list->height() - bubble->height()), 2.0);
+    EXPECT_TRUE(runUntil([&] { return highlighted().empty(); }, 5s));
+    EXPECT_FALSE(bubble->property("highlighted").toBool());
+
+    // Back to the newest message, then the jump again, stopped by the wheel while it moves.
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    ASSERT_TRUE(runUntil([&] { return driver.find(bubbleKey) == nullptr && driver.find(quote) != nullptr; }, 10s));
+    const double bottom = list->property("contentY").toDouble();
+    ASSERT_TRUE(QMetaObject::invokeMethod(driver.find(quote), "tapped"));
+    ASSERT_TRUE(runUntil([&] { return list->property("contentY").toDouble() != bottom; }, 5s));
+    ASSERT_EQ(locating(), target);
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent wheel(centre, driver.window()->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(driver.window(), &wheel);
+    EXPECT_EQ(locating(), "");
+    EXPECT_FALSE(runUntil([&] { return !highlighted().empty(); }, 2s));
 }
 
 TEST_F(Screens, SettingsChangeRotationPaletteAndLanguage) {

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QTest>
 
+#include <functional>
+
 #include "engine/chat_controller.h"
 #include "tests/app/screen_driver.h"
 #include "tests/engine/engine_test_support.h"
@@ -24,14 +26,16 @@ class Tour {
 public:
     Tour(ScreenDriver& driver, QString directory) : driver_(driver), directory_(std::move(directory)) {}
 
-    // Shoots the current screen in every language and palette.
-    void shoot(const QString& name) {
+    // Shoots the current screen in every language and palette; `prepare` runs before each picture
+    // (for a state that does not last, such as a highlight).
+    void shoot(const QString& name, const std::function<void()>& prepare = {}) {
         for (const char* palette : {"warm", "black"}) {
             await(driver_.app().appearance()->select(QString::fromLatin1(palette) == "black" ? AppPalette::Black
                                                                                             : AppPalette::Warm));
             for (const char* code : {"zh", "en"}) {
                 await(driver_.app().language()->select(QString::fromLatin1(code)));
-                settle(400ms);  // the palette animation and a frame
+                if (prepare) prepare();
+                settle(prepare ? 800ms : 400ms);  // the palette animation and a frame (and what prepare began)
                 const QImage image = driver_.window()->grabWindow();
                 const QString file = QStringLiteral("%1/%2-%3-%4.png").arg(directory_, name, QString::fromLatin1(code),
                                                                          QString::fromLatin1(palette));
@@ -149,6 +153,8 @@ TEST(Screenshots, EveryScreen) {
     driver.call(QString::fromStdString("message-" + question), "openMenu");
     settle(300ms);
     tour.shoot("20-message-menu");
+    QTest::keyClick(driver.window(), Qt::Key_Right);  // the keyboard on the second quick reaction
+    tour.shoot("21-message-menu-keyboard");
     QTest::keyClick(driver.window(), Qt::Key_Escape);
     settle(300ms);
     driver.call("chat-page", "leaveGroup");
@@ -163,6 +169,20 @@ TEST(Screenshots, EveryScreen) {
     tour.shoot("16-diagnostics");
     QMetaObject::invokeMethod(driver.find("diagnostics-sheet"), "close");
     settle(300ms);
+    // Later messages push an earlier one up; tapping a quote of it jumps back and highlights it,
+    // 35 % down the list.
+    await(owner->send("几点出发？What time do we leave?", shared.storageId()));
+    await(owner->send("七点半，北门集合 🚌 7:30 at the north gate.", shared.storageId()));
+    const std::string meeting = owner->messages().back().envelope.messageId;
+    for (const char* text : {"我带水和零食", "Don't forget sunscreen, it'll be bright all day.", "好的 👌",
+                             "山顶风大，多带一件外套。The summit gets windy, bring a jacket.", "收到！",
+                             "Should we book the cable car down, or walk the whole way?", "走下来吧 🥾"}) {
+        await(owner->send(text, shared.storageId()));
+    }
+    driver.waitFor(QString::fromStdString("message-text-" + owner->messages().back().envelope.messageId));
+    await(driver.controller().send("北门见！See you there.", sharedHere.storageId(), meeting));
+    settle(800ms);
+    tour.shoot("19-reply-jump", [&] { driver.call("chat-page", "openReply", QString::fromStdString(meeting)); });
     driver.press("back");
     driver.waitFor("spaces-screen");
 

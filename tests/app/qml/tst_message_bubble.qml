@@ -167,6 +167,37 @@ Item {
             compare(replies.count, 1)
         }
 
+        // The quick reactions are a toolbar: the keyboard starts on the first, Left and Right move
+        // along the row without wrapping, Enter or Space choose, Escape closes the menu.
+        function test_menu_keys_data() {
+            return [
+                { tag: "Right moves along the row", keys: [Qt.Key_Right, Qt.Key_Right], focus: 2, reacted: [] },
+                { tag: "Left stops at the first", keys: [Qt.Key_Right, Qt.Key_Left, Qt.Key_Left], focus: 0, reacted: [] },
+                { tag: "Right stops at the last", keys: [Qt.Key_Right, Qt.Key_Right, Qt.Key_Right, Qt.Key_Right, Qt.Key_Right, Qt.Key_Right, Qt.Key_Right], focus: 5, reacted: [] },
+                { tag: "Down leaves the row, Up comes back", keys: [Qt.Key_Right, Qt.Key_Down, Qt.Key_Up], focus: 0, reacted: [] },
+                { tag: "Enter chooses", keys: [Qt.Key_Right, Qt.Key_Return], focus: -1, reacted: ["👍"] },
+                { tag: "Space chooses", keys: [Qt.Key_Left, Qt.Key_Space], focus: -1, reacted: ["❤️"] },
+                { tag: "Escape closes", keys: [Qt.Key_Right, Qt.Key_Escape], focus: -1, reacted: [] },
+            ]
+        }
+        function test_menu_keys(data) {
+            const bubble = make()
+            bubble.openMenu()
+            tryVerify(function () { return bubble.menu.opened })
+            const row = bubble.menu.itemAt(0)
+            tryVerify(function () { return row.button(0).activeFocus })
+            for (const key of data.keys) keyClick(key)
+            if (data.focus >= 0) {
+                verify(bubble.menu.opened)
+                verify(row.button(data.focus).activeFocus)
+                verify(row.button(data.focus).visualFocus)
+            } else {
+                tryVerify(function () { return !bubble.menu.opened })
+            }
+            tryCompare(fakeChat, "reacted", data.reacted)
+            bubble.menu.close()
+        }
+
         function test_without_interaction_there_is_no_menu() {
             const bubble = make({ canInteract: false })
             mouseClick(findChild(bubble, "message-text-m1"), 10, 5, Qt.RightButton)
@@ -369,6 +400,23 @@ Item {
             waitForRendering(bubble)
             compare(bubble.stacked, data.stacked)
             compare(meta.y >= row.y + row.height, data.stacked)
+        }
+
+        // A text narrower than the bubble's maximum is one line, whatever fraction of a pixel its
+        // width ends in (a line given less wraps its last word and justifies the rest).
+        function test_short_text_is_one_line_data() {
+            return [
+                { tag: "mixed", text: "七点半，北门集合 🚌 7:30 at the north gate." },
+                { tag: "latin", text: "Don't forget sunscreen, it'll be bright all day." },
+                { tag: "longer", text: "Should we book the cable car down, or walk the whole way?" },
+                { tag: "emoji at the end", text: "周末去爬山吗？Anyone up for a hike this weekend? 🥾" },
+            ]
+        }
+        function test_short_text_is_one_line(data) {
+            const bubble = make({ maxWidth: 720, text: data.text })
+            const text = findChild(bubble, "message-text-m1")
+            verify(text.implicitWidth < 720 - 28)
+            compare(text.lineCount, 1)
         }
 
         function test_copy_data() {

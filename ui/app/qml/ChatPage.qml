@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Hushwren
 
@@ -21,12 +22,18 @@ Page {
     property string highlighted: ""
     property bool followLatest: true
     property var life: ({ alive: true })
+    // Jumping to a quoted message: the message the list is moving to (the jump runs while set), and
+    // the scroll generation, which every cancellation increments so that a running jump and its
+    // highlight go stale (a manual scroll, a send, another chat, the page hidden or closed).
+    property string locating: ""
+    property int scrollGeneration: 0
 
     ChatView {
         id: chat
         source: page.view
         onChanged: {
             if (chat.storageId !== page.shownChat) {
+                page.cancelMessageLocation(true)
                 page.shownChat = chat.storageId
                 page.followLatest = true
                 page.replyTarget = ""
@@ -37,10 +44,16 @@ Page {
     property string shownChat: chat.storageId
 
     readonly property bool chatVisible: StackView.status === StackView.Active && Ui.foreground && chat.open
-    onChatVisibleChanged: visibilityCheck.schedule()
+    onChatVisibleChanged: {
+        if (!chatVisible) cancelMessageLocation(true)
+        visibilityCheck.schedule()
+    }
     Component.onCompleted: visibilityCheck.schedule()
     Component.onDestruction: {
         life.alive = false
+        ++scrollGeneration
+        scrollMotion.done = null
+        highlightTimer.stop()
         chat.setVisible(false)
     }
 
@@ -110,6 +123,8 @@ Page {
                 onClicked: chatMenu.popup()
                 Menu {
                     id: chatMenu
+                    // A shade above the page, so that the menu stands out on the black palette too.
+                    Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
                     MenuItem {
                         objectName: "menu-invites"
                         visible: chat.owner
@@ -154,6 +169,7 @@ Page {
         if (body.trim() === "" || sending || !chat.open || !chat.canSend) return
         const chatId = chat.storageId
         const reply = replyTarget
+        cancelMessageLocation(true)
         followLatest = true
         sending = true
         const life = page.life
@@ -174,14 +190,149 @@ Page {
         composer.forceActiveFocus()
     }
 
-    function openReply(messageId) {
-        const index = chat.messages.indexOf(messageId)
-        if (index < 0 || !page.chatVisible) return
-        followLatest = false
-        list.positionViewAtIndex(index, ListView.Center)
-        highlighted = messageId
-        highlightTimer.restart()
+    // ---- Jumping to a quoted message ----
+
+    function openReply(messageId) { locateMessage(messageId, chat.storageId) }
+
+    // Stops a running jump (and the list's animation; with `stopScroll` a flick as well) and clears
+    // the highlight: whatever still runs of the jump finds its generation stale.
+    function cancelMessageLocation(stopScroll) {
+        ++scrollGeneration
+        // The jump's own animation stops in either case: a hand on the list takes over from it.
+        if (scrollMotion.running) scrollMotion.stop()
+        if (stopScroll) list.cancelFlick()
+        locating = ""
+        highlighted = ""
+        highlightTimer.stop()
     }
+
+    // The user scrolls the list by hand (drag, flick, wheel or the scroll bar).
+    function userScrollStarted() {
+        cancelMessageLocation(false)
+        followLatest = false
+    }
+
+    // Bubbles are built only near the viewport, so a message far away is found in passes: estimate
+    // its offset from the laid-out bubbles (MessageLocator), move there, measure again after the
+    // frame; once it is built, bring it to 35 % of the viewport and highlight it for 1.4 s.
+    function locateMessage(messageId, storageId) {
+        if (!page.chatVisible || chat.storageId !== storageId || chat.messages.indexOf(messageId) < 0 || list.count === 0) return
+        cancelMessageLocation(true)
+        const generation = page.scrollGeneration
+        page.locating = messageId
+        page.followLatest = false
+        const life = page.life
+        const current = function () {
+            return life.alive && generation === page.scrollGeneration && page.chatVisible
+                && chat.storageId === storageId && chat.messages.indexOf(messageId) >= 0
+        }
+        const finish = function () { if (life.alive && generation === page.scrollGeneration) page.locating = "" }
+        let lower = null
+        let upper = null
+        let passes = 0
+        const pass = function () {
+            if (passes >= 24 || !current()) { finish(); return }
+            ++passes
+            const index = chat.messages.indexOf(messageId)
+            const range = page.scrollRange()
+            const item = list.itemAtIndex(index)
+            if (item) {
+                const resting = locator.restingOffset(item.y - list.contentY, item.height, list.contentY, list.height, range.min, range.max)
+                page.moveList(resting, 320, function () {
+                    if (current()) {
+                        page.highlighted = messageId
+                        highlightTimer.generation = generation
+                        highlightTimer.restart()
+                    }
+                    finish()
+                })
+                return
+            }
+            const next = locator.step(page.laidOutBubbles(), index, list.contentY, list.height, range.min, range.max, lower, upper)
+            if (next.stop) { finish(); return }
+            lower = next.lower
+            upper = next.upper
+            page.moveList(next.offset, 280, function () { page.afterFrame(pass) })
+        }
+        pass()
+    }
+
+    // The bubbles the list has laid out: [{index, top (from the viewport's top), height}].
+    function laidOutBubbles() {
+        const bubbles = []
+        const children = list.contentItem.children
+        for (let i = 0; i < children.length; ++i) {
+            const item = children[i]
+            const model = item ? item.model : undefined
+            if (!model || model.index === undefined || list.itemAtIndex(model.index) !== item) continue
+            bubbles.push({ index: model.index, top: item.y - list.contentY, height: item.height })
+        }
+        return bubbles
+    }
+
+    function scrollRange() {
+        const min = list.originY - list.topMargin
+        return { min: min, max: Math.max(min, list.originY + list.contentHeight + list.bottomMargin - list.height) }
+    }
+
+    // Moves the list to `offset` (ease-in-out over `duration` ms, at once with reduced motion), then
+    // calls `done` (also when the move is stopped: `done` checks whether the jump is still current).
+    function moveList(offset, duration, done) {
+        scrollMotion.stop()
+        if (Ui.reducedMotion || Math.abs(offset - list.contentY) <= 0.5) {
+            list.contentY = offset
+            done()
+            return
+        }
+        scrollMotion.done = done
+        scrollMotion.from = list.contentY
+        scrollMotion.to = offset
+        scrollMotion.duration = duration
+        scrollMotion.start()
+    }
+    NumberAnimation {
+        id: scrollMotion
+        property var done: null
+        target: list
+        property: "contentY"
+        easing.type: Easing.InOutCubic
+        onRunningChanged: {
+            if (running) return
+            const done = scrollMotion.done
+            scrollMotion.done = null
+            if (done && page.life.alive) done()
+        }
+    }
+
+    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that draws).
+    function afterFrame(fn) {
+        const w = page.Window.window
+        let called = false
+        const once = function () {
+            if (called) return
+            called = true
+            if (w) w.frameSwapped.disconnect(once)
+            fn()
+        }
+        if (w) {
+            w.frameSwapped.connect(once)
+            w.requestUpdate()
+        }
+        frameFallback.createObject(page, { callback: once })
+    }
+    Component {
+        id: frameFallback
+        Timer {
+            property var callback: null
+            interval: 50
+            running: true
+            onTriggered: {
+                callback()
+                destroy()
+            }
+        }
+    }
+    MessageLocator { id: locator }
 
     function invite() {
         const life = page.life
@@ -255,7 +406,12 @@ Page {
             if (seen.length > 0) chat.markSeen(seen)
         }
     }
-    Timer { id: highlightTimer; interval: 1400; onTriggered: page.highlighted = "" }
+    Timer {
+        id: highlightTimer
+        property int generation: 0
+        interval: 1400
+        onTriggered: if (generation === page.scrollGeneration) page.highlighted = ""
+    }
 
     // ---- Content ----
 
@@ -351,17 +507,14 @@ Page {
             topMargin: 12
             bottomMargin: 12
             cacheBuffer: 800
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ScrollBar { onPressedChanged: if (pressed) page.userScrollStarted() }
             onCountChanged: {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)
                 visibilityCheck.schedule()
             }
             onContentYChanged: visibilityCheck.schedule()
             onHeightChanged: if (page.followLatest) Qt.callLater(page.scrollToLatest)
-            onMovementStarted: {
-                page.followLatest = false
-                page.highlighted = ""
-            }
+            onMovementStarted: page.userScrollStarted()
             onMovementEnded: page.followLatest = (contentHeight - contentY - height) <= 48 + bottomMargin
             delegate: MessageBubble {
                 id: row
@@ -619,6 +772,7 @@ Page {
                 target: voiceLoader.item
                 ignoreUnknownSignals: true
                 function onSent() {
+                    page.cancelMessageLocation(true)
                     if (page.replyTarget === voiceSheet.reply) page.replyTarget = ""
                     page.followLatest = true
                     voiceSheet.close()

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Hushwren
 
@@ -315,7 +316,9 @@ Item {
             Text {
                 objectName: "message-text-" + bubble.messageId
                 Layout.fillWidth: true
-                Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 28)
+                // Whole pixels up: a layout rounds a fractional width to the nearest, and a short
+                // text given less than its width wraps its last word and justifies the rest.
+                Layout.preferredWidth: Math.min(Math.ceil(implicitWidth), bubble.maxWidth - 28)
                 visible: !bubble.isVoice
                 text: bubble.text
                 wrapMode: Text.Wrap
@@ -574,8 +577,14 @@ Item {
         Menu {
             id: messageMenu
             objectName: "message-menu-" + bubble.messageId
+            // A shade above the page, so that the menu stands out on the black palette too.
+            Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
             width: Math.max(implicitWidth, quickReactions.implicitWidth + leftPadding + rightPadding)
-            // The quick reactions side by side, each drawn large enough to tell apart.
+            // The keyboard starts on the first quick reaction (no focus ring until a key moves it).
+            onOpened: quickReactions.button(0).forceActiveFocus()
+            // The quick reactions side by side, each drawn large enough to tell apart. Like a
+            // toolbar: Left and Right move along the row (stopping at its ends), Enter or Space
+            // choose, Escape closes the menu.
             Row {
                 id: quickReactions
                 objectName: "quick-reactions-" + bubble.messageId
@@ -601,6 +610,10 @@ Item {
                                 Accessible.ignored: true
                             }
                         }
+                        Keys.onLeftPressed: quickReactions.button(Math.max(0, index - 1)).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onRightPressed: quickReactions.button(Math.min(quickButtons.count - 1, index + 1)).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         onClicked: {
                             messageMenu.close()
                             bubble.react(modelData)
@@ -612,6 +625,7 @@ Item {
                 objectName: "more-reactions-" + bubble.messageId
                 text: Ui.tr("更多表情…", "More emoji…")
                 onTriggered: bubble.pickReaction()
+                Keys.onUpPressed: quickReactions.button(0).forceActiveFocus(Qt.TabFocusReason)
             }
             MenuSeparator { visible: bubble.canReply }
             MenuItem {
