@@ -1,4 +1,4 @@
-// MessageLocator: the arithmetic of the chat page's jump to a quoted message (Part 7.4). The list
+// MessageLocator: the arithmetic of the chat page's jump to a quoted message. The list
 // builds bubbles only near the viewport, so a message far away has no position yet: each pass
 // estimates the scroll offset from the bubbles that are laid out, moves there, and measures again,
 // narrowing down with the offsets known to lie above and below the target. ChatPage.qml drives the
