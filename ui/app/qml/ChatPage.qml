@@ -351,6 +351,8 @@ Page {
             topMargin: 12
             bottomMargin: 12
             cacheBuffer: 800
+            // Bubbles scrolled out are kept for the ones scrolled in (MessageBubble resets itself).
+            reuseItems: true
             ScrollBar.vertical: ScrollBar {}
             onCountChanged: {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)
