@@ -13,7 +13,8 @@
 //   between shown frames, as median and 99th percentile;
 // and the resident memory before opening, after opening and after scrolling through (in MB).
 // `engine_ms` is the part of an open spent until the controller reports the chat as open with its
-// messages loaded.
+// messages loaded (its own change signal, before the interface reacts to it); `ui_ms` the rest, to
+// the first frame (medians).
 // Meant to run under Xvfb with the software renderer (the defaults when a display is set:
 // QT_QPA_PLATFORM=xcb, QT_QUICK_BACKEND=software); without a display it runs offscreen and says so
 // in each benchmark's label.
@@ -167,12 +168,17 @@ public:
             return std::nullopt;
         }
         ControllerView* view = app_->view();
+        ChatController* controller = app_->controller();
         engineMs = -1;
-        const auto watch = QObject::connect(view, &ControllerView::changed, view, [&] {
-            if (engineMs < 0 && view->activeStorageId() == storageId_ && !app_->controller()->messages().empty()) {
+        // The controller's own signal: the view's change signal is queued, and the open's answer
+        // (which pushes the chat page and builds its first bubbles) runs before it arrives.
+        const auto watch = QObject::connect(controller, &ChatController::stateChanged, view, [&, controller] {
+            if (engineMs < 0 && controller->activeGroup() &&
+                QString::fromStdString(controller->activeGroup()->storageId()) == storageId_ &&
+                !controller->messages().empty()) {
                 engineMs = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
             }
-        });
+        }, Qt::DirectConnection);
         opening_ = true;
         shownAtSync_ = false;
         openedMs_.reset();
@@ -299,6 +305,7 @@ private:
 void BM_FirstOpen(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<double> engine;
+    std::vector<double> afterEngine;
     for (auto _ : state) {
         state.PauseTiming();
         Program program(f);
@@ -311,8 +318,10 @@ void BM_FirstOpen(benchmark::State& state) {
         }
         state.SetIterationTime(*ms / 1000.0);
         engine.push_back(engineMs);
+        afterEngine.push_back(*ms - engineMs);
     }
     state.counters["engine_ms"] = percentile(engine, 0.5);
+    state.counters["ui_ms"] = percentile(afterEngine, 0.5);
     state.SetLabel(gPlatformNote.toStdString());
 }
 BENCHMARK(BM_FirstOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -327,6 +336,7 @@ void BM_OpenChat(benchmark::State& state) {
         return;
     }
     std::vector<double> engine;
+    std::vector<double> afterEngine;
     for (auto _ : state) {
         const auto ms = program.open(engineMs);
         if (!ms) {
@@ -335,12 +345,14 @@ void BM_OpenChat(benchmark::State& state) {
         }
         state.SetIterationTime(*ms / 1000.0);
         engine.push_back(engineMs);
+        afterEngine.push_back(*ms - engineMs);
         if (!program.close()) {
             state.SkipWithError("the chat page did not close");
             return;
         }
     }
     state.counters["engine_ms"] = percentile(engine, 0.5);
+    state.counters["ui_ms"] = percentile(afterEngine, 0.5);
     state.SetLabel(gPlatformNote.toStdString());
 }
 BENCHMARK(BM_OpenChat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);

@@ -1,6 +1,8 @@
 #include "ui/app/message_list_model.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "ui/app/controller_view.h"
 
@@ -8,47 +10,71 @@ namespace hushwren {
 
 namespace {
 
-QString shownSender(const ChatMessage& message) {
-    if (message.ownAliasExpired) return {};
-    return ControllerView::displayIdOf(QString::fromStdString(message.temporarySenderId()));
-}
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// One string per distinct sender or state of a list (a chat has few of each).
+class SharedTexts {
+public:
+    const QString& sender(const ChatMessage& message) {
+        static const QString none;
+        if (message.ownAliasExpired) return none;
+        const std::string id = message.temporarySenderId();
+        auto found = senders_.find(id);
+        if (found == senders_.end()) found = senders_.emplace(id, ControllerView::displayIdOf(text(id))).first;
+        return found->second;
+    }
+    const QString& state(const std::string& value) {
+        auto found = states_.find(value);
+        if (found == states_.end()) found = states_.emplace(value, text(value)).first;
+        return found->second;
+    }
+
+private:
+    std::unordered_map<std::string, QString> senders_;
+    std::unordered_map<std::string, QString> states_;
+};
 
 }  // namespace
 
 std::vector<MessageListModel::Row> MessageListModel::rowsFor(const std::vector<ChatMessage>& messages) {
-    std::unordered_map<std::string, const ChatMessage*> byId;
-    byId.reserve(messages.size());
-    for (const ChatMessage& message : messages) byId.emplace(message.envelope.messageId, &message);
+    SharedTexts shared;
+    // Quoted messages by ID, made only when some message quotes another.
+    std::unordered_map<std::string_view, const ChatMessage*> byId;
+    const bool quotes = std::any_of(messages.begin(), messages.end(),
+                                    [](const ChatMessage& m) { return m.replyToMessageId.has_value(); });
+    if (quotes) {
+        byId.reserve(messages.size());
+        for (const ChatMessage& message : messages) byId.emplace(message.envelope.messageId, &message);
+    }
     std::vector<Row> rows;
     rows.reserve(messages.size());
     for (const ChatMessage& message : messages) {
-        Row row;
+        Row& row = rows.emplace_back();
         row.messageId = message.envelope.messageId;
-        row.sender = shownSender(message);
+        row.sender = shared.sender(message);
         row.expiredId = message.ownAliasExpired;
-        row.text = QString::fromStdString(message.text);
+        row.text = message.text;
         row.createdAt = message.createdAt;
-        row.state = QString::fromStdString(message.state);
+        row.state = shared.state(message.state);
         row.readByOthers = message.readByOthers;
         for (const ReactionSummary& reaction : message.reactions) {
-            row.reactions.append(QVariantMap{{QStringLiteral("emoji"), QString::fromStdString(reaction.emoji)},
+            row.reactions.append(QVariantMap{{QStringLiteral("emoji"), text(reaction.emoji)},
                                              {QStringLiteral("count"), static_cast<qlonglong>(reaction.count)},
                                              {QStringLiteral("mine"), reaction.mine}});
         }
         row.isVoice = message.voice.has_value();
         row.voiceDurationMs = message.voice ? message.voice->durationMs : 0;
         if (message.replyToMessageId) {
-            row.replyTo = QString::fromStdString(*message.replyToMessageId);
+            row.replyTo = *message.replyToMessageId;
             if (const auto quoted = byId.find(*message.replyToMessageId); quoted != byId.end()) {
                 const ChatMessage& target = *quoted->second;
                 row.replyFound = true;
-                row.replySender = shownSender(target);
+                row.replySender = shared.sender(target);
                 row.replyExpired = target.ownAliasExpired;
-                row.replyText = QString::fromStdString(target.text);
+                row.replyText = target.text;
                 row.replyIsVoice = target.voice.has_value();
             }
         }
-        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -75,7 +101,12 @@ void MessageListModel::setRows(std::vector<Row> rows) {
     }
     if (rows.size() > shared) {
         beginInsertRows({}, static_cast<int>(shared), static_cast<int>(rows.size()) - 1);
-        for (std::size_t i = shared; i < rows.size(); ++i) rows_.push_back(std::move(rows[i]));
+        if (rows_.empty()) {
+            rows_ = std::move(rows);
+        } else {
+            rows_.reserve(rows.size());
+            for (std::size_t i = shared; i < rows.size(); ++i) rows_.push_back(std::move(rows[i]));
+        }
         endInsertRows();
         Q_EMIT countChanged();
     }
@@ -91,7 +122,7 @@ int MessageListModel::indexOf(const QString& messageId) const {
 
 QString MessageListModel::messageIdAt(int row) const {
     if (row < 0 || row >= count()) return {};
-    return QString::fromStdString(rows_[static_cast<std::size_t>(row)].messageId);
+    return text(rows_[static_cast<std::size_t>(row)].messageId);
 }
 
 QVariantMap MessageListModel::preview(const QString& messageId) const {
@@ -101,7 +132,7 @@ QVariantMap MessageListModel::preview(const QString& messageId) const {
     return {{QStringLiteral("found"), true},
             {QStringLiteral("sender"), r.sender},
             {QStringLiteral("expiredId"), r.expiredId},
-            {QStringLiteral("text"), r.text},
+            {QStringLiteral("text"), text(r.text)},
             {QStringLiteral("isVoice"), r.isVoice}};
 }
 
@@ -111,22 +142,22 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case MessageIdRole: return QString::fromStdString(row.messageId);
+    case MessageIdRole: return text(row.messageId);
     case SenderRole: return row.sender;
     case ExpiredIdRole: return row.expiredId;
     case Qt::DisplayRole:
-    case TextRole: return row.text;
+    case TextRole: return text(row.text);
     case CreatedAtRole: return row.createdAt;
     case StateRole: return row.state;
     case ReadByOthersRole: return row.readByOthers;
     case ReactionsRole: return row.reactions;
     case IsVoiceRole: return row.isVoice;
     case VoiceDurationRole: return row.voiceDurationMs;
-    case ReplyToRole: return row.replyTo;
+    case ReplyToRole: return text(row.replyTo);
     case ReplyFoundRole: return row.replyFound;
     case ReplySenderRole: return row.replySender;
     case ReplyExpiredRole: return row.replyExpired;
-    case ReplyTextRole: return row.replyText;
+    case ReplyTextRole: return text(row.replyText);
     case ReplyIsVoiceRole: return row.replyIsVoice;
     default: return {};
     }

@@ -41,23 +41,25 @@ public:
         ReplyIsVoiceRole,
     };
 
-    // What a row shows; equal rows need no redraw.
+    // What a row shows; equal rows need no redraw. The texts stay in UTF-8 until a bubble asks for
+    // them: a chat of many messages shows a few screens of them, and the list is built anew after
+    // every change of the chat. Senders and states repeat and share one string each.
     struct Row {
         std::string messageId;
         QString sender;
         bool expiredId = false;
-        QString text;
+        std::string text;
         qint64 createdAt = 0;
         QString state;
         bool readByOthers = false;
         QVariantList reactions;
         bool isVoice = false;
         qint64 voiceDurationMs = 0;
-        QString replyTo;
+        std::string replyTo;
         bool replyFound = false;
         QString replySender;
         bool replyExpired = false;
-        QString replyText;
+        std::string replyText;
         bool replyIsVoice = false;
         bool operator==(const Row&) const = default;
     };

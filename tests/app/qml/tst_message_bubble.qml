@@ -74,6 +74,32 @@ Item {
         id: spyComponent
         SignalSpy {}
     }
+
+    // Bubbles in a list that recycles them, as the chat page's list does.
+    Component {
+        id: listComponent
+        ListView {
+            width: 400
+            height: 300
+            reuseItems: true
+            cacheBuffer: 0
+            property int made: 0
+            model: ListModel {}
+            delegate: MessageBubble {
+                required property var model
+                maxWidth: 380
+                messageId: model.messageId
+                sender: "蓝鲸 42"
+                text: model.text
+                state: "stored"
+                canInteract: true
+                reactions: model.mine ? [{ emoji: "👍", count: 1, mine: true }] : []
+                reactAction: function (emoji) { return fakeChat.react(emoji) }
+                quickLikeAction: function () { return fakeChat.quickLike() }
+                Component.onCompleted: ++ListView.view.made
+            }
+        }
+    }
     SignalSpy {
         id: notices
         target: Ui
@@ -417,6 +443,56 @@ Item {
             const text = findChild(bubble, "message-text-m1")
             verify(text.implicitWidth < 720 - 28)
             compare(text.lineCount, 1)
+        }
+
+        // A bubble the list takes back and gives to another message keeps nothing of the old one:
+        // not its copy mark, swipe, running like or pending callbacks, and no burst for reactions
+        // it never had; while the list keeps it aside it is hidden.
+        function test_a_recycled_bubble_shows_only_its_new_message() {
+            const list = createTemporaryObject(listComponent, root)
+            for (let i = 0; i < 60; ++i) list.model.append({ messageId: "r" + i, text: "消息 " + i, mine: i % 2 === 0 })
+            waitForRendering(list)
+            const first = list.itemAtIndex(1)  // not the current item, which the list keeps
+            first.copied = true
+            first.swipeOffset = -50
+            first.quickLikeRunning = true
+            const life = first.life
+            // Scrolled as the user does, a screen at a time.
+            while (!list.atYEnd) {
+                list.contentY = Math.min(list.contentY + list.height, list.contentHeight - list.height + list.originY)
+                waitForRendering(list)
+            }
+            // Taken back (and maybe given to another message already).
+            verify(!life.alive)
+            verify(first.life.alive)
+            compare(first.copied, false)
+            compare(first.swipeOffset, 0)
+            compare(first.quickLikeRunning, false)
+            let reused = false
+            for (let i = 0; i < list.count; ++i) {
+                const item = list.itemAtIndex(i)
+                if (!item) continue
+                reused = reused || item === first
+                compare(item.messageId, "r" + i)
+                compare(findChild(item, "message-text-r" + i).text, "消息 " + i)
+                verify(item.visible)
+                compare(item.copied, false)
+                compare(item.swipeOffset, 0)
+                compare(item.quickLikeRunning, false)
+                compare(item.burstEmoji, "")
+                verify(item.life.alive)
+            }
+            verify(list.made < 30)
+            verify(reused || !first.visible)
+            let kept = 0
+            const children = list.contentItem.children
+            for (let i = 0; i < children.length; ++i) {
+                const child = children[i]
+                if (child.messageId === undefined || !child.pooled) continue
+                ++kept
+                verify(!child.visible)
+            }
+            verify(kept > 0)
         }
 
         function test_copy_data() {

@@ -507,6 +507,8 @@ Page {
             topMargin: 12
             bottomMargin: 12
             cacheBuffer: 800
+            // Bubbles scrolled out are kept for the ones scrolled in (MessageBubble resets itself).
+            reuseItems: true
             ScrollBar.vertical: ScrollBar { onPressedChanged: if (pressed) page.userScrollStarted() }
             onCountChanged: {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)
@@ -789,66 +791,70 @@ Page {
         property string code: ""
         property string inviteId: ""
         property string groupName: ""
-        contentItem: ColumnLayout {
-            spacing: 12
-            Text {
-                text: Ui.tr("邀请朋友加入", "Invite friends")
-                font.pixelSize: Ui.titleFont + 2
-                font.bold: true
-                color: Ui.textColor
-            }
-            Text {
-                Layout.fillWidth: true
-                text: inviteSheet.groupName + Ui.tr(" · 有效期 24 小时", " · valid for 24 hours")
-                color: Ui.secondaryText
-                font.pixelSize: Ui.bodyFont
-                elide: Text.ElideRight
-            }
-            TextEdit {
-                objectName: "compact-invite-code"
-                Layout.fillWidth: true
-                text: inviteSheet.code
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
-                font.family: Ui.monoFamily
-                font.pixelSize: Ui.bodyFont
-                color: Ui.textColor
-                selectionColor: Ui.accentContainer
-            }
-            Text {
-                Layout.fillWidth: true
-                text: Ui.tr("复制给朋友，粘贴即可加入。", "Copy this code for a friend to paste and join.")
-                color: Ui.secondaryText
-                font.pixelSize: Ui.smallFont + 1
-                wrapMode: Text.Wrap
-            }
-            InfoCard {
-                Layout.fillWidth: true
-                icon: "shield"
-                title: Ui.tr("请私下分享", "Share privately")
-                body: Ui.tr("任何拿到邀请码的人，都能在有效期内加入并获得群密钥。不要发到公开页面。",
-                            "Anyone with this code can join and receive the group key before it expires. Keep it off public pages.")
-            }
-            FilledButton {
-                objectName: "copy-invite-code"
-                Layout.fillWidth: true
-                iconName: "copy"
-                text: Ui.tr("复制邀请码", "Copy invite code")
-                onClicked: {
-                    AppActions.copyText(inviteSheet.code)
-                    Ui.showNotice(Ui.tr("邀请码已复制，请私下分享", "Invite code copied. Share it privately."))
+        // Made while the sheet is shown: most chat pages never open it.
+        contentItem: Loader {
+            active: inviteSheet.visible
+            sourceComponent: ColumnLayout {
+                spacing: 12
+                Text {
+                    text: Ui.tr("邀请朋友加入", "Invite friends")
+                    font.pixelSize: Ui.titleFont + 2
+                    font.bold: true
+                    color: Ui.textColor
                 }
-            }
-            TextAction {
-                objectName: "revoke-invite"
-                Layout.alignment: Qt.AlignHCenter
-                tint: Ui.error
-                text: Ui.tr("撤销这个邀请", "Revoke this invite")
-                onClicked: chat.revokeInvite(inviteSheet.inviteId).then(function (r) {
-                    if (!r.ok) Ui.showError(r.error)
-                    inviteSheet.close()
-                })
+                Text {
+                    Layout.fillWidth: true
+                    text: inviteSheet.groupName + Ui.tr(" · 有效期 24 小时", " · valid for 24 hours")
+                    color: Ui.secondaryText
+                    font.pixelSize: Ui.bodyFont
+                    elide: Text.ElideRight
+                }
+                TextEdit {
+                    objectName: "compact-invite-code"
+                    Layout.fillWidth: true
+                    text: inviteSheet.code
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    font.family: Ui.monoFamily
+                    font.pixelSize: Ui.bodyFont
+                    color: Ui.textColor
+                    selectionColor: Ui.accentContainer
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: Ui.tr("复制给朋友，粘贴即可加入。", "Copy this code for a friend to paste and join.")
+                    color: Ui.secondaryText
+                    font.pixelSize: Ui.smallFont + 1
+                    wrapMode: Text.Wrap
+                }
+                InfoCard {
+                    Layout.fillWidth: true
+                    icon: "shield"
+                    title: Ui.tr("请私下分享", "Share privately")
+                    body: Ui.tr("任何拿到邀请码的人，都能在有效期内加入并获得群密钥。不要发到公开页面。",
+                                "Anyone with this code can join and receive the group key before it expires. Keep it off public pages.")
+                }
+                FilledButton {
+                    objectName: "copy-invite-code"
+                    Layout.fillWidth: true
+                    iconName: "copy"
+                    text: Ui.tr("复制邀请码", "Copy invite code")
+                    onClicked: {
+                        AppActions.copyText(inviteSheet.code)
+                        Ui.showNotice(Ui.tr("邀请码已复制，请私下分享", "Invite code copied. Share it privately."))
+                    }
+                }
+                TextAction {
+                    objectName: "revoke-invite"
+                    Layout.alignment: Qt.AlignHCenter
+                    tint: Ui.error
+                    text: Ui.tr("撤销这个邀请", "Revoke this invite")
+                    onClicked: chat.revokeInvite(inviteSheet.inviteId).then(function (r) {
+                        if (!r.ok) Ui.showError(r.error)
+                        inviteSheet.close()
+                    })
+                }
             }
         }
     }
@@ -857,48 +863,52 @@ Page {
         id: invitesSheet
         objectName: "invites-sheet"
         property var invites: []
-        contentItem: ColumnLayout {
-            spacing: 10
-            Text {
-                text: Ui.tr("本机创建的邀请", "Invites created here")
-                font.pixelSize: Ui.titleFont + 2
-                font.bold: true
-                color: Ui.textColor
-            }
-            Text {
-                visible: invitesSheet.invites.length === 0
-                text: Ui.tr("暂无邀请", "No invites yet")
-                color: Ui.secondaryText
-                font.pixelSize: Ui.bodyFont
-            }
-            Repeater {
-                model: invitesSheet.invites
-                delegate: RowLayout {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    ColumnLayout {
+        // Made while the sheet is shown: most chat pages never open it.
+        contentItem: Loader {
+            active: invitesSheet.visible
+            sourceComponent: ColumnLayout {
+                spacing: 10
+                Text {
+                    text: Ui.tr("本机创建的邀请", "Invites created here")
+                    font.pixelSize: Ui.titleFont + 2
+                    font.bold: true
+                    color: Ui.textColor
+                }
+                Text {
+                    visible: invitesSheet.invites.length === 0
+                    text: Ui.tr("暂无邀请", "No invites yet")
+                    color: Ui.secondaryText
+                    font.pixelSize: Ui.bodyFont
+                }
+                Repeater {
+                    model: invitesSheet.invites
+                    delegate: RowLayout {
+                        required property var modelData
                         Layout.fillWidth: true
-                        spacing: 0
-                        Text { text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
-                        Text { text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
-                    }
-                    TextAction {
-                        tint: Ui.error
-                        text: Ui.tr("撤销", "Revoke")
-                        onClicked: chat.revokeInvite(modelData.inviteId).then(function (r) {
-                            if (!r.ok) Ui.showError(r.error)
-                            invitesSheet.close()
-                        })
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 0
+                            Text { text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
+                            Text { text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
+                        }
+                        TextAction {
+                            tint: Ui.error
+                            text: Ui.tr("撤销", "Revoke")
+                            onClicked: chat.revokeInvite(modelData.inviteId).then(function (r) {
+                                if (!r.ok) Ui.showError(r.error)
+                                invitesSheet.close()
+                            })
+                        }
                     }
                 }
-            }
-            Text {
-                Layout.fillWidth: true
-                text: Ui.tr("撤销仅阻止新成员使用该邀请，不会移除已加入成员或撤销已经分享的群密钥。",
-                            "Revoking an invite stops new joins. It does not remove existing members or recall shared group keys.")
-                color: Ui.secondaryText
-                font.pixelSize: Ui.smallFont
-                wrapMode: Text.Wrap
+                Text {
+                    Layout.fillWidth: true
+                    text: Ui.tr("撤销仅阻止新成员使用该邀请，不会移除已加入成员或撤销已经分享的群密钥。",
+                                "Revoking an invite stops new joins. It does not remove existing members or recall shared group keys.")
+                    color: Ui.secondaryText
+                    font.pixelSize: Ui.smallFont
+                    wrapMode: Text.Wrap
+                }
             }
         }
     }
@@ -906,44 +916,48 @@ Page {
     BottomSheet {
         id: diagnostics
         objectName: "diagnostics-sheet"
-        contentItem: ColumnLayout {
-            spacing: 8
-            Text {
-                text: Ui.tr("连接状态", "Connection")
-                font.pixelSize: Ui.titleFont + 2
-                font.bold: true
-                color: Ui.textColor
-            }
-            Repeater {
-                model: [
-                    [Ui.tr("信令连接", "Signaling"), chat.signalingOpen ? Ui.tr("已连接", "Connected") : Ui.tr("等待重连", "Reconnecting")],
-                    [Ui.tr("P2P 直连", "Direct P2P"), chat.directPeers + Ui.tr(" 条", "")],
-                    [Ui.tr("TURN 中继", "TURN relay"), chat.relayPeers + Ui.tr(" 条", "")],
-                    [Ui.tr("连接中 / 路径未确认", "Connecting / route pending"), chat.connectingPeers + Ui.tr(" 条", "")],
-                    [Ui.tr("最近建连耗时", "Last connection time"), chat.lastConnectMs < 0 ? Ui.tr("暂无数据", "No data yet") : chat.lastConnectMs + " ms"],
-                    [Ui.tr("隔离的异常消息", "Quarantined messages"), chat.quarantinedCount + Ui.tr(" 条", "")]
-                ]
-                delegate: RowLayout {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    Text { Layout.fillWidth: true; text: modelData[0]; color: Ui.secondaryText; font.pixelSize: Ui.bodyFont }
-                    Text { text: modelData[1]; color: Ui.textColor; font.pixelSize: Ui.bodyFont }
+        // Made while the sheet is shown: most chat pages never open it.
+        contentItem: Loader {
+            active: diagnostics.visible
+            sourceComponent: ColumnLayout {
+                spacing: 8
+                Text {
+                    text: Ui.tr("连接状态", "Connection")
+                    font.pixelSize: Ui.titleFont + 2
+                    font.bold: true
+                    color: Ui.textColor
                 }
-            }
-            Text {
-                Layout.fillWidth: true
-                text: Ui.appText(chat.connectionStatus)
-                color: Ui.secondaryText
-                font.pixelSize: Ui.smallFont + 1
-                wrapMode: Text.Wrap
-            }
-            FilledButton {
-                Layout.fillWidth: true
-                iconName: "refresh"
-                text: Ui.tr("重新连接并同步", "Reconnect and sync")
-                onClicked: {
-                    diagnostics.close()
-                    chat.reconnect().then(function (r) { if (!r.ok) Ui.showError(r.error) })
+                Repeater {
+                    model: [
+                        [Ui.tr("信令连接", "Signaling"), chat.signalingOpen ? Ui.tr("已连接", "Connected") : Ui.tr("等待重连", "Reconnecting")],
+                        [Ui.tr("P2P 直连", "Direct P2P"), chat.directPeers + Ui.tr(" 条", "")],
+                        [Ui.tr("TURN 中继", "TURN relay"), chat.relayPeers + Ui.tr(" 条", "")],
+                        [Ui.tr("连接中 / 路径未确认", "Connecting / route pending"), chat.connectingPeers + Ui.tr(" 条", "")],
+                        [Ui.tr("最近建连耗时", "Last connection time"), chat.lastConnectMs < 0 ? Ui.tr("暂无数据", "No data yet") : chat.lastConnectMs + " ms"],
+                        [Ui.tr("隔离的异常消息", "Quarantined messages"), chat.quarantinedCount + Ui.tr(" 条", "")]
+                    ]
+                    delegate: RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Text { Layout.fillWidth: true; text: modelData[0]; color: Ui.secondaryText; font.pixelSize: Ui.bodyFont }
+                        Text { text: modelData[1]; color: Ui.textColor; font.pixelSize: Ui.bodyFont }
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: Ui.appText(chat.connectionStatus)
+                    color: Ui.secondaryText
+                    font.pixelSize: Ui.smallFont + 1
+                    wrapMode: Text.Wrap
+                }
+                FilledButton {
+                    Layout.fillWidth: true
+                    iconName: "refresh"
+                    text: Ui.tr("重新连接并同步", "Reconnect and sync")
+                    onClicked: {
+                        diagnostics.close()
+                        chat.reconnect().then(function (r) { if (!r.ok) Ui.showError(r.error) })
+                    }
                 }
             }
         }

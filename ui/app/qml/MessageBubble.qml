@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Hushwren
 
 // One message of the open chat: sender, quoted message, text (or a voice message), reactions and
@@ -12,6 +11,9 @@ import Hushwren
 // The chat page gives it the row's roles and its actions: `reactAction(emoji)` and
 // `quickLikeAction()` return the chat's pending result ({ok, error} through `then`); either may be
 // null, as may the reply (`replyAvailable`).
+// A chat shows many bubbles and a list recycles them (`pooled`): parts that most messages lack (the
+// quoted message, the voice button, the burst) are made only when needed, and the parts are placed
+// by hand rather than by layouts.
 Item {
     id: bubble
     objectName: "message-" + messageId
@@ -61,8 +63,11 @@ Item {
     property string burstEmoji: ""
     property point burstOrigin: Qt.point(0, 0)
     property int motionGeneration: 0
-    // Shared with pending callbacks, which may outlive the bubble: they check `alive` first.
-    readonly property var life: ({ alive: true })
+    // Shared with pending callbacks, which may outlive the bubble or its message: they check
+    // `alive` first.
+    property var life: ({ alive: true })
+    // Set while a list keeps the bubble for another message (hidden, shows nothing it had).
+    property bool pooled: false
     // The reactions of the shown version of the message, to see which counts grew.
     property var shownReactions: []
     property string shownMessageId: ""
@@ -217,7 +222,7 @@ Item {
     onReactionsChanged: {
         const now = reactions || []
         const before = shownReactions || []
-        const sameMessage = completed && shownMessageId === messageId
+        const sameMessage = completed && !pooled && shownMessageId === messageId
         shownReactions = now
         shownMessageId = messageId
         if (!sameMessage || !canInteract) return
@@ -238,9 +243,30 @@ Item {
     onAnimationsEnabledChanged: if (!animationsEnabled) stopBursts()
     onVisibleChanged: if (!visible) stopBursts()
     onCanReplyChanged: if (!canReply) { swipeReturn.stop(); swiping = false; swipeOffset = 0 }
-    Connections {
-        target: Ui
-        function onReducedMotionChanged() { if (Ui.reducedMotion) bubble.stopBursts() }
+    readonly property bool motionReduced: Ui.reducedMotion
+    onMotionReducedChanged: if (motionReduced) stopBursts()
+
+    // A list recycles the bubble: what belonged to the old message ends, the new one starts afresh.
+    ListView.onPooled: {
+        pooled = true
+        visible = false
+        life.alive = false
+        life = { alive: true }
+        stopBursts()
+        swipeReturn.stop()
+        swiping = false
+        swipeOffset = 0
+        quickLikeRunning = false
+        taps.lastTapAt = 0
+        copyTimer.stop()
+        copied = false
+        if (menu) menu.close()
+    }
+    ListView.onReused: {
+        pooled = false
+        visible = true
+        shownMessageId = messageId
+        shownReactions = reactions || []
     }
     Component.onCompleted: {
         shownMessageId = messageId
@@ -255,11 +281,18 @@ Item {
 
     // ---- Layout ----
 
-    readonly property real bubbleWidth: Math.min(maxWidth, Math.max(Math.min(210, maxWidth), content.implicitWidth + 28))
+    // The width the content asks for: the sender, the quoted message and the footer at their
+    // natural widths, the text at most as wide as the widest bubble allows.
+    readonly property real contentWidth: Math.max(senderText.implicitWidth,
+                                                  replyLoader.active ? replyLoader.implicitWidth : 0,
+                                                  // Whole pixels up: a short text given less than its width would wrap its last word.
+                                                  isVoice ? voiceLoader.implicitWidth : Math.min(Math.ceil(messageText.implicitWidth), maxWidth - 28),
+                                                  footer.implicitWidth)
+    readonly property real bubbleWidth: Math.min(maxWidth, Math.max(Math.min(210, maxWidth), contentWidth + 28))
     readonly property bool hasReactions: (reactions || []).length > 0
     // Reactions above the metadata, instead of beside it.
     readonly property bool stacked: hasReactions && (textScale > 1.3 || maxWidth < 275 || state === "retired")
-    implicitHeight: card.height + copyRow.height + 6
+    implicitHeight: card.height + (isVoice ? 0 : copyButton.height) + 6
     implicitWidth: bubbleWidth
 
     NumberAnimation {
@@ -275,7 +308,7 @@ Item {
         id: card
         objectName: "bubble-" + bubble.messageId
         width: bubble.bubbleWidth
-        height: content.implicitHeight + 24
+        height: content.height + 24
         x: bubble.swipeOffset / (Math.abs(bubble.swipeOffset) / 140 + 1)
         radius: Ui.radius
         color: bubble.highlighted ? Qt.tint(Ui.containerLowest, Qt.rgba(0xF3 / 255, 0x70 / 255, 0x21 / 255, 0.14)) : Ui.containerLowest
@@ -286,39 +319,49 @@ Item {
         Accessible.name: bubble.sender + ": " + (bubble.isVoice ? Ui.tr("变声语音", "Voice with effects") : bubble.text)
         Accessible.description: bubble.canInteract ? Ui.tr("长按选择表情回应，双击送爱心，左滑引用", "Hold to react, double-tap for a heart, swipe left to reply") : ""
 
-        ColumnLayout {
+        // Top to bottom, 6 apart: sender, quoted message, text or voice, footer (reactions and
+        // metadata). Widths, heights and positions are whole pixels.
+        Item {
             id: content
             x: 14
             y: 12
             width: card.width - 28
-            spacing: 6
+            height: footer.y + footer.height
+            readonly property real columnWidth: Math.round(width)
             Text {
+                id: senderText
                 objectName: "message-id-" + bubble.messageId
-                Layout.fillWidth: true
+                width: content.columnWidth
+                height: Math.round(implicitHeight)
                 text: bubble.expiredId ? Ui.tr("已过期 ID", "Expired ID") : bubble.sender
                 font.pixelSize: Ui.smallFont
                 font.bold: true
                 color: Ui.accent
                 elide: Text.ElideRight
             }
-            MessageReplyPreview {
-                objectName: "message-reply-" + bubble.messageId
-                Layout.fillWidth: true
-                visible: bubble.replyTo !== ""
-                found: bubble.replyFound
-                sender: bubble.replySender
-                expiredId: bubble.replyExpired
-                text: bubble.replyText
-                isVoice: bubble.replyIsVoice
-                tappable: bubble.replyFound && bubble.openReplyAvailable
-                onTapped: bubble.openReply()
+            Loader {
+                id: replyLoader
+                y: senderText.height + 6
+                width: content.columnWidth
+                active: bubble.replyTo !== ""
+                visible: active
+                sourceComponent: MessageReplyPreview {
+                    objectName: "message-reply-" + bubble.messageId
+                    found: bubble.replyFound
+                    sender: bubble.replySender
+                    expiredId: bubble.replyExpired
+                    text: bubble.replyText
+                    isVoice: bubble.replyIsVoice
+                    tappable: bubble.replyFound && bubble.openReplyAvailable
+                    onTapped: bubble.openReply()
+                }
             }
             Text {
+                id: messageText
                 objectName: "message-text-" + bubble.messageId
-                Layout.fillWidth: true
-                // Whole pixels up: a layout rounds a fractional width to the nearest, and a short
-                // text given less than its width wraps its last word and justifies the rest.
-                Layout.preferredWidth: Math.min(Math.ceil(implicitWidth), bubble.maxWidth - 28)
+                y: replyLoader.active ? replyLoader.y + Math.round(replyLoader.height) + 6 : replyLoader.y
+                width: content.columnWidth
+                height: Math.round(implicitHeight)
                 visible: !bubble.isVoice
                 text: bubble.text
                 wrapMode: Text.Wrap
@@ -331,7 +374,8 @@ Item {
             Loader {
                 id: voiceLoader
                 objectName: "voice-" + bubble.messageId
-                active: bubble.isVoice
+                y: messageText.y
+                active: bubble.isVoice && !bubble.pooled
                 visible: active
                 sourceComponent: VoiceBubble {
                     messageId: bubble.messageId
@@ -339,15 +383,25 @@ Item {
                     chat: bubble.chatView
                 }
             }
-            GridLayout {
-                Layout.fillWidth: true
-                columns: bubble.stacked ? 1 : 2
-                rowSpacing: 6
-                columnSpacing: 6
+            // Reactions beside the metadata (bottom right), or above it when stacked; without
+            // reactions the metadata alone, right-aligned.
+            Item {
+                id: footer
+                y: (bubble.isVoice ? voiceLoader.y + Math.round(voiceLoader.height) : messageText.y + messageText.height) + 6
+                width: content.columnWidth
+                readonly property bool sideBySide: bubble.hasReactions && !bubble.stacked
+                readonly property real metadataWidth: Math.max(clockText.implicitWidth, deliveryText.implicitWidth)
+                readonly property real rowHeight: Math.max(reactionsRow.height, metadata.height)
+                implicitWidth: !bubble.hasReactions ? metadataWidth
+                               : bubble.stacked ? Math.max(reactionsRow.implicitWidth, metadataWidth)
+                               : reactionsRow.implicitWidth + 6 + metadataWidth
+                height: !bubble.hasReactions ? metadata.height
+                        : bubble.stacked ? metadata.y + metadata.height : rowHeight
                 Flow {
                     id: reactionsRow
                     objectName: "reactions-" + bubble.messageId
-                    Layout.fillWidth: true
+                    y: footer.sideBySide ? Math.round((footer.rowHeight - height) / 2) : 0
+                    width: bubble.stacked ? footer.width : Math.max(0, footer.width - 6 - footer.metadataWidth)
                     visible: bubble.hasReactions
                     spacing: 6
                     Repeater {
@@ -362,7 +416,7 @@ Item {
                             topInset: 0
                             bottomInset: 0
                             enabled: bubble.canInteract
-                            scale: bubble.burstEmoji === modelData.emoji ? burst.badgeScale(bubble.reactionMotion) : 1
+                            scale: bubble.burstEmoji === modelData.emoji && burstLoader.item ? burstLoader.item.badgeScale(bubble.reactionMotion) : 1
                             Accessible.role: bubble.canInteract ? Accessible.Button : Accessible.StaticText
                             Accessible.name: bubble.chipName(modelData.emoji, modelData.count)
                             background: Rectangle { radius: 20; color: "#F37021"; opacity: chip.modelData.mine ? 1 : 0.75 }
@@ -392,23 +446,28 @@ Item {
                         }
                     }
                 }
-                ColumnLayout {
+                // Both lines end at the bubble's right edge.
+                Item {
+                    id: metadata
                     objectName: "message-metadata-" + bubble.messageId
-                    Layout.fillWidth: bubble.stacked || !bubble.hasReactions
-                    Layout.alignment: Qt.AlignRight | Qt.AlignBottom
-                    spacing: 0
-                    // The texts fill the column, so that the column can take the row's free
-                    // width and both lines end at the bubble's right edge.
+                    x: footer.sideBySide ? footer.width - width : 0
+                    y: !bubble.hasReactions ? 0
+                       : bubble.stacked ? Math.round(reactionsRow.height + 6) : footer.rowHeight - height
+                    width: footer.sideBySide ? footer.metadataWidth : footer.width
+                    height: Math.round(clockText.height) + deliveryText.height
                     Text {
-                        Layout.fillWidth: true
+                        id: clockText
+                        width: metadata.width
                         horizontalAlignment: Text.AlignRight
                         text: bubble.clockTime(bubble.createdAt)
                         font.pixelSize: Ui.smallFont - 1
                         color: Ui.secondaryText
                     }
                     Text {
+                        id: deliveryText
                         objectName: "message-delivery-" + bubble.messageId
-                        Layout.fillWidth: true
+                        y: Math.round(clockText.height)
+                        width: metadata.width
                         horizontalAlignment: Text.AlignRight
                         text: bubble.deliveryLabel()
                         font.pixelSize: Ui.smallFont - 1
@@ -418,14 +477,18 @@ Item {
             }
         }
 
-        ReactionBurst {
-            id: burst
-            objectName: "reaction-burst-" + bubble.messageId
+        // Made for the length of a burst only.
+        Loader {
+            id: burstLoader
             anchors.fill: parent
             z: 2
-            emoji: bubble.burstEmoji
-            progress: bubble.reactionMotion
-            origin: bubble.burstOrigin
+            active: bubble.burstEmoji !== ""
+            sourceComponent: ReactionBurst {
+                objectName: "reaction-burst-" + bubble.messageId
+                emoji: bubble.burstEmoji
+                progress: bubble.reactionMotion
+                origin: bubble.burstOrigin
+            }
         }
 
         // Taps starting on the reactions or the voice button belong to them (tapping chips and
@@ -507,50 +570,47 @@ Item {
         if (reply) replyRequested()
     }
 
-    Row {
-        id: copyRow
+    ToolButton {
+        id: copyButton
+        objectName: "copy-message-" + bubble.messageId
         anchors.top: card.bottom
         anchors.topMargin: 2
         anchors.right: card.right
         visible: !bubble.isVoice
-        height: visible ? implicitHeight : 0
-        ToolButton {
-            objectName: "copy-message-" + bubble.messageId
-            implicitHeight: 28
-            ToolTip.visible: hovered
-            ToolTip.text: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
-            Accessible.name: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
-            contentItem: Row {
-                spacing: 4
-                Item {
-                    width: 16
-                    height: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    Icon {
-                        name: "copy"
-                        size: 16
-                        color: Ui.secondaryText
-                        opacity: bubble.copied ? 0 : 1
-                        Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
-                    }
-                    Icon {
-                        name: "check"
-                        size: 16
-                        color: Ui.secondaryText
-                        opacity: bubble.copied ? 1 : 0
-                        Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
-                    }
-                }
-                Text {
-                    visible: bubble.copied
-                    text: Ui.tr("已复制", "Copied")
-                    font.pixelSize: Ui.smallFont - 1
+        implicitHeight: 28
+        ToolTip.visible: hovered
+        ToolTip.text: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
+        Accessible.name: bubble.copied ? Ui.tr("已复制", "Copied") : Ui.tr("复制消息", "Copy message")
+        contentItem: Row {
+            spacing: 4
+            Item {
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                Icon {
+                    name: "copy"
+                    size: 16
                     color: Ui.secondaryText
-                    anchors.verticalCenter: parent.verticalCenter
+                    opacity: bubble.copied ? 0 : 1
+                    Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
+                }
+                Icon {
+                    name: "check"
+                    size: 16
+                    color: Ui.secondaryText
+                    opacity: bubble.copied ? 1 : 0
+                    Behavior on opacity { enabled: !Ui.reducedMotion; NumberAnimation { duration: 150 } }
                 }
             }
-            onClicked: bubble.copy()
+            Text {
+                visible: bubble.copied
+                text: Ui.tr("已复制", "Copied")
+                font.pixelSize: Ui.smallFont - 1
+                color: Ui.secondaryText
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
+        onClicked: bubble.copy()
     }
     // Puts the text on the clipboard; `copyText` is replaceable (tests).
     property var copyText: function (text) { return AppActions.copyText(text) }
