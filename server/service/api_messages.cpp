@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/envelope.h"
 #include "core/errors.h"
 #include "core/patterns.h"
@@ -68,7 +69,8 @@ Json ServiceApi::postMessage(Context& ctx, const std::string& groupId) {
         throw forbidden("sender_mismatch", "The envelope's sender is not the signing device.");
     }
     if (!isIdToken(envelope.messageId)) throw badRequest("invalid_message_id", "The message ID is invalid.");
-    if (!crypto_.verify(ctx.caller.publicKey, envelope.signingText(), envelope.signature)) {
+    if (!signatureHolds(&ctx.request.verified, unb64(ctx.caller.publicKey), envelope.signingText(),
+                        unb64(envelope.signature))) {
         throw badRequest("invalid_envelope_signature", "The envelope signature does not verify.");
     }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "core/json.h"
 #include "server/service/log.h"
@@ -86,9 +87,29 @@ struct HttpServer::Connection {
     bool upgraded = false;
 };
 
+namespace {
+
+// Nothing found valid ahead only means that the API checks everything itself.
+asio::awaitable<VerifiedSignatures> checkSignaturesOf(const ApiRequest& request, int maxJsonDepth) {
+    try {
+        co_return ServiceApi::checkSignatures(request, maxJsonDepth);
+    } catch (...) {
+        co_return VerifiedSignatures{};
+    }
+}
+
+}  // namespace
+
 HttpServer::HttpServer(asio::io_context& io, ssl::context& tls, ServiceApi& api, SocketHub& hub,
                        GroupCommit& commit, std::size_t descriptorLimit)
-    : io_(io), tls_(tls), api_(api), hub_(hub), commit_(commit), descriptorLimit_(descriptorLimit), acceptor_(io) {}
+    : io_(io),
+      tls_(tls),
+      api_(api),
+      hub_(hub),
+      commit_(commit),
+      descriptorLimit_(descriptorLimit),
+      acceptor_(io),
+      verifiers_(std::max(1u, std::thread::hardware_concurrency() - 1)) {}
 
 std::size_t HttpServer::connectionCap() const {
     const std::size_t available = descriptorLimit_ > 2 * kReservedDescriptors ? descriptorLimit_ - kReservedDescriptors
@@ -305,6 +326,12 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection) {
         }
 
         apiRequest.body = std::move(request.body());
+        if (apiRequest.header("x-signature")) {
+            apiRequest.verified = co_await asio::co_spawn(
+                verifiers_, checkSignaturesOf(apiRequest, static_cast<int>(api_.config().limits.maxJsonDepth)),
+                asio::use_awaitable);
+            if (stopped_) break;
+        }
         // Requests of the API may write (every signed one records its nonce): they join the open
         // batch, and their answer waits until it is on disk. The unsigned paths touch no data.
         const bool stored = apiRequest.target.rfind("/v1/", 0) == 0;

@@ -6,7 +6,7 @@
 // requests; an answer to a request of the API is written once what it wrote (and everything
 // before it) is on disk. Upgrade requests of the watch and signaling paths are authorised by the API and continue
 // as WebSockets, which keep counting as connections and are capped per device and per address.
-// When descriptors run out, accepting pauses (longer each time) instead of spinning. Stopping
+// Signatures are checked on helper threads before a request reaches the API. When descriptors run out, accepting pauses (longer each time) instead of spinning. Stopping
 // closes the listener and every connection.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/service/config.h"
 #include "server/service/group_commit.h"
@@ -60,6 +62,9 @@ private:
     std::unordered_map<std::string, std::int64_t> socketsByAddress_;
     std::unordered_map<std::string, std::int64_t> socketsByDevice_;
     bool stopped_ = false;
+    // Checks the signatures of signed requests while this thread serves others (the costliest part
+    // of most requests); the last member, so that its threads end first.
+    asio::thread_pool verifiers_;
 };
 
 }  // namespace hushwren::server

@@ -1,5 +1,7 @@
 #include "server/service/request_auth.h"
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/patterns.h"
 #include "core/primitives.h"
@@ -35,6 +37,37 @@ std::string RequestAuthenticator::signingText(std::string_view method, std::stri
     }
     text.append(privacyEpoch);
     return text;
+}
+
+bool signatureHolds(const VerifiedSignatures* known, ByteView key, std::string_view text, ByteView signature) {
+    const auto same = [](ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); };
+    if (known) {
+        for (const auto& checked : *known) {
+            if (checked.text == text && same(checked.key, key) && same(checked.signature, signature)) return true;
+        }
+    }
+    return ed25519Verify(key, asBytes(text), signature);
+}
+
+std::optional<VerifiedSignature> RequestAuthenticator::presentedSignature(const SignedRequestView& r) {
+    const auto deviceKey = r.header("x-device-key");
+    const auto timestamp = r.header("x-timestamp");
+    const auto nonce = r.header("x-nonce");
+    const auto signature = r.header("x-signature");
+    const auto build = r.header("x-client-build");
+    const auto protocol = r.header("x-protocol-version");
+    const auto privacy = r.header("x-privacy-epoch");
+    if (!deviceKey || !timestamp || !nonce || !signature || !build || !protocol || !privacy) return std::nullopt;
+    auto keyBytes = unb64Canonical(*deviceKey);
+    auto signatureBytes = unb64Canonical(*signature);
+    if (!keyBytes || keyBytes->size() != kEd25519KeySize || !signatureBytes ||
+        signatureBytes->size() != kEd25519SignatureSize) {
+        return std::nullopt;
+    }
+    const std::string bodyHash = b64(sha256(asBytes(r.body)));
+    return VerifiedSignature{std::move(*keyBytes),
+                             signingText(r.method, r.target, *timestamp, *nonce, bodyHash, *build, *protocol, *privacy),
+                             std::move(*signatureBytes)};
 }
 
 Caller RequestAuthenticator::authenticate(const SignedRequestView& r, std::int64_t now,
@@ -74,7 +107,7 @@ Caller RequestAuthenticator::authenticate(const SignedRequestView& r, std::int64
     const std::string bodyHash = b64(sha256(asBytes(r.body)));
     const std::string text =
         signingText(r.method, r.target, *timestamp, *nonce, bodyHash, *build, *protocol, *privacy);
-    if (!ed25519Verify(*keyBytes, asBytes(text), *signatureBytes)) {
+    if (!signatureHolds(r.verified, *keyBytes, text, *signatureBytes)) {
         throw unauthorized("invalid_signature", "The request signature is invalid.");
     }
 

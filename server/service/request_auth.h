@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/bytes.h"
 
 namespace hushwren::server {
 
@@ -26,12 +28,25 @@ struct Caller {
     std::int64_t privacyEpoch = 0;
 };
 
+// A signature found valid before the request reached the service's thread: the key, the text and
+// the signature that verified together.
+struct VerifiedSignature {
+    Bytes key;
+    std::string text;
+    Bytes signature;
+};
+using VerifiedSignatures = std::vector<VerifiedSignature>;
+
+// True when `signature` is `key`'s over `text`: one of `known`, or verified now.
+bool signatureHolds(const VerifiedSignatures* known, ByteView key, std::string_view text, ByteView signature);
+
 struct SignedRequestView {
     std::string_view method;
     std::string_view target;  // path with its query, exactly as received
     std::string_view body;
     // A header value by lower-case name, or none.
     std::function<std::optional<std::string_view>(std::string_view)> header;
+    const VerifiedSignatures* verified = nullptr;  // checked ahead, if any
 };
 
 inline constexpr std::int64_t kRequestWindowMs = 5 * 60 * 1000;
@@ -43,6 +58,10 @@ public:
 
     // Raises ApiError 401 with a specific code for every failure.
     Caller authenticate(const SignedRequestView& request, std::int64_t now, const std::string& accessCode);
+
+    // The key, signing text and signature a request presents, when its headers carry them in a
+    // form that can verify (authenticate refuses the others, saying why). Touches no state.
+    static std::optional<VerifiedSignature> presentedSignature(const SignedRequestView& request);
 
     // The signing text of a request (shared with tools that sign requests).
     static std::string signingText(std::string_view method, std::string_view target, std::string_view timestamp,

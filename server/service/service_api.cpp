@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base64.h"
+#include "core/envelope.h"
 #include "core/text.h"
 #include "server/service/bounded_json.h"
 
@@ -161,7 +162,8 @@ Caller ServiceApi::authenticate(const ApiRequest& request) {
     Caller caller;
     try {
         const auto path = std::string_view(request.target);
-        caller = auth_.authenticate({request.method, path, request.body, request.header}, t, config_.accessCode);
+        caller = auth_.authenticate({request.method, path, request.body, request.header, &request.verified}, t,
+                                    config_.accessCode);
     } catch (ApiError& error) {
         // Every request is checked on its own, so a valid one is never refused for another
         // client's failures at the same address (many clients share one behind a NAT). Beyond the
@@ -219,6 +221,31 @@ void ServiceApi::sendWhenDurable(SocketPeer& peer, std::string frame) {
 }
 
 bool ServiceApi::allowSocketFrame(const std::string& deviceId) { return deviceLimiter_.allow(deviceId, now()); }
+
+VerifiedSignatures ServiceApi::checkSignatures(const ApiRequest& request, int maxJsonDepth) {
+    VerifiedSignatures verified;
+    auto presented = RequestAuthenticator::presentedSignature({request.method, request.target, request.body, request.header});
+    if (!presented || !signatureHolds(nullptr, presented->key, presented->text, presented->signature)) return verified;
+    // POST /v1/groups/{groupId}/messages carries an envelope signed by the same device.
+    const auto path = splitPath(request.target.substr(0, request.target.find('?')));
+    if (request.method == "POST" && path.size() == 4 && path[0] == "v1" && path[1] == "groups" && path[3] == "messages") {
+        try {
+            const auto parsed = parseBoundedJson(request.body, maxJsonDepth);
+            if (parsed && parsed->is_object()) {
+                const Envelope envelope = Envelope::fromJson(*parsed);
+                std::string text = envelope.signingText();
+                Bytes signature = unb64(envelope.signature);
+                if (signatureHolds(nullptr, presented->key, text, signature)) {
+                    verified.push_back({presented->key, std::move(text), std::move(signature)});
+                }
+            }
+        } catch (...) {
+            // Left to the request's own handling, which says what is wrong with it.
+        }
+    }
+    verified.push_back(std::move(*presented));
+    return verified;
+}
 
 Json ServiceApi::body(const Context& ctx) const {
     const auto parsed = parseBoundedJson(ctx.request.body, static_cast<int>(config_.limits.maxJsonDepth));

@@ -39,6 +39,7 @@ struct ApiRequest {
     std::string body;
     std::string remoteAddress;
     std::function<std::optional<std::string_view>(std::string_view)> header;  // by lower-case name
+    VerifiedSignatures verified;  // found valid ahead, off the service's thread (see checkSignatures)
 };
 
 struct ApiResponse {
@@ -62,6 +63,10 @@ public:
                const CryptoService& crypto, Clock clock);
 
     ApiResponse handle(const ApiRequest& request);
+    // The request's own signature and, for a message post, its envelope's, when they verify:
+    // checked on another thread ahead of `handle`, which then need not check them again. Touches
+    // no state; JSON bodies are read no deeper than `maxJsonDepth`.
+    static VerifiedSignatures checkSignatures(const ApiRequest& request, int maxJsonDepth);
     // Authorises a WebSocket upgrade of the watch or signaling path: a grant, or the refusal to send.
     std::variant<SocketGrant, ApiResponse> authorizeSocket(const ApiRequest& request);
 
