@@ -599,7 +599,9 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
             std::move(part->rows.begin(), part->rows.end(), std::back_inserter(listing.rows));
             listing.rowids.insert(listing.rowids.end(), part->rowids.begin(), part->rowids.end());
             std::move(part->work.begin(), part->work.end(), std::back_inserter(work));
+            part.reset();  // what was moved out leaves its husk: let it go before the next
         }
+        feed->parts.clear();
         if (!current()) co_return;
     } else {
         auto rowsRead = store_->listing(group);
