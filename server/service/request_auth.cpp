@@ -49,64 +49,71 @@ bool signatureHolds(const VerifiedSignatures* known, ByteView key, std::string_v
     return ed25519Verify(key, asBytes(text), signature);
 }
 
+namespace {
+
+// The headers a signed request carries, each present or not.
+struct SigningHeaders {
+    explicit SigningHeaders(const SignedRequestView& r)
+        : deviceKey(r.header("x-device-key")),
+          timestamp(r.header("x-timestamp")),
+          nonce(r.header("x-nonce")),
+          signature(r.header("x-signature")),
+          build(r.header("x-client-build")),
+          protocol(r.header("x-protocol-version")),
+          privacy(r.header("x-privacy-epoch")) {}
+    [[nodiscard]] bool complete() const {
+        return deviceKey && timestamp && nonce && signature && build && protocol && privacy;
+    }
+    // The text the signature covers (every header present).
+    [[nodiscard]] std::string signedText(const SignedRequestView& r) const {
+        const std::string bodyHash = b64(sha256(asBytes(r.body)));
+        return RequestAuthenticator::signingText(r.method, r.target, *timestamp, *nonce, bodyHash, *build, *protocol,
+                                                 *privacy);
+    }
+    std::optional<std::string_view> deviceKey, timestamp, nonce, signature, build, protocol, privacy;
+};
+
+}  // namespace
+
 std::optional<VerifiedSignature> RequestAuthenticator::presentedSignature(const SignedRequestView& r) {
-    const auto deviceKey = r.header("x-device-key");
-    const auto timestamp = r.header("x-timestamp");
-    const auto nonce = r.header("x-nonce");
-    const auto signature = r.header("x-signature");
-    const auto build = r.header("x-client-build");
-    const auto protocol = r.header("x-protocol-version");
-    const auto privacy = r.header("x-privacy-epoch");
-    if (!deviceKey || !timestamp || !nonce || !signature || !build || !protocol || !privacy) return std::nullopt;
-    auto keyBytes = unb64Canonical(*deviceKey);
-    auto signatureBytes = unb64Canonical(*signature);
+    const SigningHeaders h(r);
+    if (!h.complete()) return std::nullopt;
+    auto keyBytes = unb64Canonical(*h.deviceKey);
+    auto signatureBytes = unb64Canonical(*h.signature);
     if (!keyBytes || keyBytes->size() != kEd25519KeySize || !signatureBytes ||
         signatureBytes->size() != kEd25519SignatureSize) {
         return std::nullopt;
     }
-    const std::string bodyHash = b64(sha256(asBytes(r.body)));
-    return VerifiedSignature{std::move(*keyBytes),
-                             signingText(r.method, r.target, *timestamp, *nonce, bodyHash, *build, *protocol, *privacy),
-                             std::move(*signatureBytes)};
+    return VerifiedSignature{std::move(*keyBytes), h.signedText(r), std::move(*signatureBytes)};
 }
 
 Caller RequestAuthenticator::authenticate(const SignedRequestView& r, std::int64_t now,
                                           const std::string& accessCode) {
-    const auto deviceKey = r.header("x-device-key");
-    const auto timestamp = r.header("x-timestamp");
-    const auto nonce = r.header("x-nonce");
-    const auto signature = r.header("x-signature");
-    const auto build = r.header("x-client-build");
-    const auto protocol = r.header("x-protocol-version");
-    const auto privacy = r.header("x-privacy-epoch");
-    if (!deviceKey || !timestamp || !nonce || !signature || !build || !protocol || !privacy) {
-        throw unauthorized("signature_required", "This request must be signed by a device key.");
-    }
+    const SigningHeaders h(r);
+    if (!h.complete()) throw unauthorized("signature_required", "This request must be signed by a device key.");
 
-    const auto keyBytes = unb64Canonical(*deviceKey);
+    const auto keyBytes = unb64Canonical(*h.deviceKey);
     if (!keyBytes || keyBytes->size() != kEd25519KeySize) {
         throw unauthorized("invalid_device_key", "The device key is not a valid public key.");
     }
-    const auto signatureBytes = unb64Canonical(*signature);
+    const auto signatureBytes = unb64Canonical(*h.signature);
     if (!signatureBytes || signatureBytes->size() != kEd25519SignatureSize) {
         throw unauthorized("invalid_signature", "The request signature is invalid.");
     }
-    const auto time = decimal(*timestamp);
+    const auto time = decimal(*h.timestamp);
     if (!time) throw unauthorized("invalid_timestamp", "The request timestamp is invalid.");
     if (*time < now - kRequestWindowMs || *time > now + kRequestWindowMs) {
         throw unauthorized("stale_request", "The request timestamp is outside the accepted window; check the clock.");
     }
-    if (!isIdToken(*nonce)) throw unauthorized("invalid_nonce", "The request nonce is invalid.");
-    const auto clientBuild = decimal(*build);
-    const auto protocolVersion = decimal(*protocol);
-    const auto privacyEpoch = decimal(*privacy);
+    if (!isIdToken(*h.nonce)) throw unauthorized("invalid_nonce", "The request nonce is invalid.");
+    const auto clientBuild = decimal(*h.build);
+    const auto protocolVersion = decimal(*h.protocol);
+    const auto privacyEpoch = decimal(*h.privacy);
     if (!clientBuild || !protocolVersion || !privacyEpoch) {
         throw unauthorized("invalid_client_headers", "The client version headers are invalid.");
     }
 
-    const std::string bodyHash = b64(sha256(asBytes(r.body)));
-    const std::string text =
-        signingText(r.method, r.target, *timestamp, *nonce, bodyHash, *build, *protocol, *privacy);
+    const std::string text = h.signedText(r);
     if (!signatureHolds(r.verified, *keyBytes, text, *signatureBytes)) {
         throw unauthorized("invalid_signature", "The request signature is invalid.");
     }
@@ -122,14 +129,14 @@ Caller RequestAuthenticator::authenticate(const SignedRequestView& r, std::int64
     }
 
     Caller caller;
-    caller.publicKey = std::string(*deviceKey);
+    caller.publicKey = std::string(*h.deviceKey);
     caller.deviceId = b64(sha256(*keyBytes));
     caller.clientBuild = *clientBuild;
     caller.protocolVersion = *protocolVersion;
     caller.privacyEpoch = *privacyEpoch;
 
     // Recorded only after the signature holds, so nobody can spend another device's nonces.
-    if (!store_.recordNonce(caller.deviceId + ":" + std::string(*nonce), *time + kRequestWindowMs + 1000)) {
+    if (!store_.recordNonce(caller.deviceId + ":" + std::string(*h.nonce), *time + kRequestWindowMs + 1000)) {
         throw unauthorized("replayed_request", "This request was already received.");
     }
     return caller;
