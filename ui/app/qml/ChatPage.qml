@@ -123,8 +123,7 @@ Page {
                 onClicked: chatMenu.popup()
                 Menu {
                     id: chatMenu
-                    // A shade above the page, so that the menu stands out on the black palette too.
-                    Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
+                    Material.background: Ui.menuBackground
                     MenuItem {
                         objectName: "menu-invites"
                         visible: chat.owner
@@ -252,7 +251,7 @@ Page {
             if (next.stop) { finish(); return }
             lower = next.lower
             upper = next.upper
-            page.moveList(next.offset, 280, function () { page.afterFrame(pass) })
+            page.moveList(next.offset, 280, function () { Ui.afterFrame(page, pass) })
         }
         pass()
     }
@@ -304,34 +303,6 @@ Page {
         }
     }
 
-    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that draws).
-    function afterFrame(fn) {
-        const w = page.Window.window
-        let called = false
-        const once = function () {
-            if (called) return
-            called = true
-            if (w) w.frameSwapped.disconnect(once)
-            fn()
-        }
-        if (w) {
-            w.frameSwapped.connect(once)
-            w.requestUpdate()
-        }
-        frameFallback.createObject(page, { callback: once })
-    }
-    Component {
-        id: frameFallback
-        Timer {
-            property var callback: null
-            interval: 50
-            running: true
-            onTriggered: {
-                callback()
-                destroy()
-            }
-        }
-    }
     MessageLocator { id: locator }
 
     function invite() {

@@ -137,35 +137,10 @@ Item {
         })
     }
 
-    // Runs `fn` once the window has drawn its next frame (or shortly, without a window that
-    // draws), unless the bubble is gone by then.
+    // Runs `fn` once the window has drawn its next frame, unless the bubble is gone by then.
     function afterFrame(fn) {
-        const w = bubble.Window.window
         const life = bubble.life
-        let done = false
-        const once = function () {
-            if (done) return
-            done = true
-            if (w) w.frameSwapped.disconnect(once)
-            if (life.alive) fn()
-        }
-        if (w) {
-            w.frameSwapped.connect(once)
-            w.requestUpdate()
-        }
-        frameFallback.createObject(bubble, { callback: once })
-    }
-    Component {
-        id: frameFallback
-        Timer {
-            property var callback: null
-            interval: 50
-            running: true
-            onTriggered: {
-                callback()
-                destroy()
-            }
-        }
+        Ui.afterFrame(bubble, function () { if (life.alive) fn() })
     }
 
     function burstAllowed() {
@@ -637,8 +612,7 @@ Item {
         Menu {
             id: messageMenu
             objectName: "message-menu-" + bubble.messageId
-            // A shade above the page, so that the menu stands out on the black palette too.
-            Material.background: Ui.black ? Ui.containerHigh : Ui.containerLowest
+            Material.background: Ui.menuBackground
             width: Math.max(implicitWidth, quickReactions.implicitWidth + leftPadding + rightPadding)
             // The keyboard starts on the first quick reaction (no focus ring until a key moves it).
             onOpened: quickReactions.button(0).forceActiveFocus()

@@ -23,6 +23,35 @@ QtObject {
         if (stack && stack.currentItem === page) stack.pop()
     }
 
+    // Runs `fn` once the window of `item` has drawn its next frame (or shortly, without a window
+    // that draws). `fn` may run after `item` is gone: it checks what it needs first.
+    function afterFrame(item, fn) {
+        const w = item.Window.window
+        let called = false
+        const once = function () {
+            if (called) return
+            called = true
+            if (w) w.frameSwapped.disconnect(once)
+            fn()
+        }
+        if (w) {
+            w.frameSwapped.connect(once)
+            w.requestUpdate()
+        }
+        frameFallback.createObject(item, { callback: once })
+    }
+    readonly property Component frameFallback: Component {
+        Timer {
+            property var callback: null
+            interval: 50
+            running: true
+            onTriggered: {
+                callback()
+                destroy()
+            }
+        }
+    }
+
     // Whether animations are reduced: motion becomes an instant change (AppScope follows the
     // environment or the program; tests set it here).
     property bool reducedMotion: AppScope.reducedMotion
@@ -63,6 +92,8 @@ QtObject {
     readonly property color containerLow: blend("#F0EAE0", "#000000")
     readonly property color container: blend("#ECE4D7", "#111111")
     readonly property color containerHigh: blend("#E5DCCD", "#1A1A1A")
+    // Menus: a shade above the page, so that they stand out on the black palette too.
+    readonly property color menuBackground: black ? containerHigh : containerLowest
     readonly property color textColor: blend("#332F29", "#F2EEE7")
     readonly property color secondaryText: blend("#716B60", "#AAA69F")
     readonly property color accent: blend("#796144", "#E0C69F")
