@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,24 +32,15 @@ public:
             for (std::size_t i = 0; i < count; ++i) body(i);
             co_return;
         }
-        _start();
+        Stream stream(*this);
         const std::size_t parts = std::min(workers_.size(), count);
-        auto others = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(parts - 1));
         const auto* run = &body;
-        for (std::size_t part = 1; part < parts; ++part) {
-            const std::size_t begin = count * part / parts, end = count * (part + 1) / parts;
-            workers_[part]->post([run, others, begin, end] {
+        for (std::size_t part = 0; part < parts; ++part) {
+            stream.add([run, begin = count * part / parts, end = count * (part + 1) / parts] {
                 for (std::size_t i = begin; i < end; ++i) (*run)(i);
-                others->count_down();
             });
         }
-        // The first part runs on the first thread, which then waits for the others, so that one
-        // resumption reports the whole.
-        std::function<void(std::stop_token)> first = [run, others, end = count / parts](std::stop_token) {
-            for (std::size_t i = 0; i < end; ++i) (*run)(i);
-            others->wait();
-        };
-        co_await workers_[0]->call(std::move(first));
+        co_await stream.finish();
     }
 
     // Work that arrives piece by piece while a producer is still making it: `add` (from any thread)
