@@ -90,11 +90,11 @@ struct HttpServer::Connection {
 namespace {
 
 // Nothing found valid ahead only means that the API checks everything itself.
-asio::awaitable<VerifiedSignatures> checkSignaturesOf(const ApiRequest& request, int maxJsonDepth) {
+asio::awaitable<ReadAhead> readAheadOf(const ApiRequest& request, int maxJsonDepth) {
     try {
-        co_return ServiceApi::checkSignatures(request, maxJsonDepth);
+        co_return ServiceApi::readAhead(request, maxJsonDepth);
     } catch (...) {
-        co_return VerifiedSignatures{};
+        co_return ReadAhead{};
     }
 }
 
@@ -327,9 +327,11 @@ asio::awaitable<void> HttpServer::serveRequests(Connection& connection) {
 
         apiRequest.body = std::move(request.body());
         if (apiRequest.header("x-signature")) {
-            apiRequest.verified = co_await asio::co_spawn(
-                verifiers_, checkSignaturesOf(apiRequest, static_cast<int>(api_.config().limits.maxJsonDepth)),
+            ReadAhead ahead = co_await asio::co_spawn(
+                verifiers_, readAheadOf(apiRequest, static_cast<int>(api_.config().limits.maxJsonDepth)),
                 asio::use_awaitable);
+            apiRequest.verified = std::move(ahead.verified);
+            apiRequest.parsedBody = std::move(ahead.parsedBody);
             if (stopped_) break;
         }
         // Requests of the API may write (every signed one records its nonce): they join the open

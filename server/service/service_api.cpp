@@ -222,32 +222,35 @@ void ServiceApi::sendWhenDurable(SocketPeer& peer, std::string frame) {
 
 bool ServiceApi::allowSocketFrame(const std::string& deviceId) { return deviceLimiter_.allow(deviceId, now()); }
 
-VerifiedSignatures ServiceApi::checkSignatures(const ApiRequest& request, int maxJsonDepth) {
-    VerifiedSignatures verified;
+ReadAhead ServiceApi::readAhead(const ApiRequest& request, int maxJsonDepth) {
+    ReadAhead ahead;
+    if (!request.body.empty()) {
+        auto parsed = parseBoundedJson(request.body, maxJsonDepth);
+        if (parsed && parsed->is_object()) ahead.parsedBody = std::make_shared<const Json>(std::move(*parsed));
+    }
     auto presented = RequestAuthenticator::presentedSignature({request.method, request.target, request.body, request.header});
-    if (!presented || !signatureHolds(nullptr, presented->key, presented->text, presented->signature)) return verified;
+    if (!presented || !signatureHolds(nullptr, presented->key, presented->text, presented->signature)) return ahead;
     // POST /v1/groups/{groupId}/messages carries an envelope signed by the same device.
     const auto path = splitPath(request.target.substr(0, request.target.find('?')));
-    if (request.method == "POST" && path.size() == 4 && path[0] == "v1" && path[1] == "groups" && path[3] == "messages") {
+    if (ahead.parsedBody && request.method == "POST" && path.size() == 4 && path[0] == "v1" && path[1] == "groups" &&
+        path[3] == "messages") {
         try {
-            const auto parsed = parseBoundedJson(request.body, maxJsonDepth);
-            if (parsed && parsed->is_object()) {
-                const Envelope envelope = Envelope::fromJson(*parsed);
-                std::string text = envelope.signingText();
-                Bytes signature = unb64(envelope.signature);
-                if (signatureHolds(nullptr, presented->key, text, signature)) {
-                    verified.push_back({presented->key, std::move(text), std::move(signature)});
-                }
+            const Envelope envelope = Envelope::fromJson(*ahead.parsedBody);
+            std::string text = envelope.signingText();
+            Bytes signature = unb64(envelope.signature);
+            if (signatureHolds(nullptr, presented->key, text, signature)) {
+                ahead.verified.push_back({presented->key, std::move(text), std::move(signature)});
             }
         } catch (...) {
             // Left to the request's own handling, which says what is wrong with it.
         }
     }
-    verified.push_back(std::move(*presented));
-    return verified;
+    ahead.verified.push_back(std::move(*presented));
+    return ahead;
 }
 
 Json ServiceApi::body(const Context& ctx) const {
+    if (ctx.request.parsedBody) return *ctx.request.parsedBody;
     const auto parsed = parseBoundedJson(ctx.request.body, static_cast<int>(config_.limits.maxJsonDepth));
     if (!parsed || !parsed->is_object()) throw ApiError(400, "invalid_json", "The request body must be a JSON object.");
     return *parsed;

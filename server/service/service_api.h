@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,7 +40,14 @@ struct ApiRequest {
     std::string body;
     std::string remoteAddress;
     std::function<std::optional<std::string_view>(std::string_view)> header;  // by lower-case name
-    VerifiedSignatures verified;  // found valid ahead, off the service's thread (see checkSignatures)
+    VerifiedSignatures verified;  // found valid ahead, off the service's thread (see readAhead)
+    std::shared_ptr<const Json> parsedBody;  // the body read ahead there, when it is a JSON object
+};
+
+// What the helper threads find out about a request before the service's thread handles it.
+struct ReadAhead {
+    VerifiedSignatures verified;
+    std::shared_ptr<const Json> parsedBody;
 };
 
 struct ApiResponse {
@@ -63,10 +71,11 @@ public:
                const CryptoService& crypto, Clock clock);
 
     ApiResponse handle(const ApiRequest& request);
-    // The request's own signature and, for a message post, its envelope's, when they verify:
-    // checked on another thread ahead of `handle`, which then need not check them again. Touches
-    // no state; JSON bodies are read no deeper than `maxJsonDepth`.
-    static VerifiedSignatures checkSignatures(const ApiRequest& request, int maxJsonDepth);
+    // The request's own signature and, for a message post, its envelope's, when they verify, and
+    // its body when it is a JSON object: found on another thread ahead of `handle`, which then
+    // need not check or parse them again. Touches no state; JSON bodies are read no deeper than
+    // `maxJsonDepth`.
+    static ReadAhead readAhead(const ApiRequest& request, int maxJsonDepth);
     // Authorises a WebSocket upgrade of the watch or signaling path: a grant, or the refusal to send.
     std::variant<SocketGrant, ApiResponse> authorizeSocket(const ApiRequest& request);
 
