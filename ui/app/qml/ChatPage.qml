@@ -120,9 +120,14 @@ Page {
                 visible: !chat.left
                 Accessible.name: Ui.tr("更多", "More")
                 contentItem: Text { text: "⋮"; font.pixelSize: 22; color: Ui.textColor; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                onClicked: chatMenu.popup()
+                onClicked: chatMenu.open()
                 Menu {
                     id: chatMenu
+                    // Under the button, right-aligned with it (also when opened from the keyboard),
+                    // as wide as its longest item.
+                    x: parent.width - width
+                    y: parent.height
+                    width: Ui.menuWidth(chatMenu)
                     Material.background: Ui.menuBackground
                     MenuItem {
                         objectName: "menu-invites"
@@ -149,7 +154,7 @@ Page {
                         objectName: "menu-leave"
                         enabled: !page.leaving && !chat.leavingAny
                         text: Ui.tr("退出群聊", "Leave group")
-                        contentItem: Text { text: parent.text; color: parent.enabled ? Ui.error : Ui.secondaryText; font.pixelSize: Ui.bodyFont; leftPadding: 12 }
+                        contentItem: Text { text: parent.text; color: parent.enabled ? Ui.error : Ui.secondaryText; font.pixelSize: Ui.bodyFont; verticalAlignment: Text.AlignVCenter }
                         onTriggered: page.leaveGroup()
                     }
                 }
