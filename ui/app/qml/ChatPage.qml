@@ -861,13 +861,15 @@ Page {
                     delegate: RowLayout {
                         required property var modelData
                         Layout.fillWidth: true
+                        // The lines fill the row, which puts the revoke button at its right end.
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Text { text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
-                            Text { text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
+                            Text { Layout.fillWidth: true; text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
+                            Text { Layout.fillWidth: true; text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
                         }
                         TextAction {
+                            objectName: "revoke-" + modelData.inviteId
                             tint: Ui.error
                             text: Ui.tr("撤销", "Revoke")
                             onClicked: chat.revokeInvite(modelData.inviteId).then(function (r) {
