@@ -317,6 +317,24 @@ TEST_F(Screens, TheOwnersMenuOpensUnderItsButtonWithEveryItemWholeAndInvitesLine
     EXPECT_NEAR(revoke->mapToItem(sheet, QPointF(revoke->width(), 0)).x(), sheet->width(), 1.0);
 }
 
+// Back to the list and straight into the same chat again, while the old page still slides away:
+// the old page going must not close the chat the new page shows.
+TEST_F(Screens, AChatReopenedWhileItsOldPageSlidesAwayStaysOpen) {
+    ScreenDriver driver(*service_);
+    connect(driver);
+    const Group group = await(driver.controller().createGroup("Quick return"));
+    const QString space = QString::fromStdString("space-" + group.storageId());
+    driver.press(space);
+    driver.waitFor("chat-page");
+    EXPECT_TRUE(runUntil([&] { return driver.value("chat-group-name", "text").toString() == "Quick return"; }, 10s));
+    driver.press("back");
+    driver.press(space);
+    EXPECT_TRUE(runUntil([&] { return driver.value("chat-group-name", "text").toString() == "Quick return"; }, 10s));
+    settle(1s);  // past the old page's exit
+    EXPECT_TRUE(driver.controller().activeGroup().has_value()) << "the chat was closed under its page";
+    EXPECT_EQ(driver.value("chat-group-name", "text").toString().toStdString(), "Quick return");
+}
+
 TEST_F(Screens, SettingsChangeRotationPaletteAndLanguage) {
     ScreenDriver driver(*service_);
     connect(driver);
