@@ -418,6 +418,16 @@ Item {
             compare(opens.count, 1)
         }
 
+        // A first line wider than the preview's usual width (the English "Original message is not
+        // on this device" is one) widens the preview and the bubble, up to the bubble's maximum.
+        function test_the_quotes_first_line_shows_whole() {
+            const bubble = make({ replyTo: "m0", replyFound: true, replyText: "好呀",
+                                  replySender: "一个非常非常长的临时身份名称，用来检查引用的第一行" })
+            const line = findChild(findChild(bubble, "message-reply-m1"), "reply-first-line")
+            tryVerify(function () { return line.width > 0 })
+            verify(!line.truncated, "the first line is cut at " + line.width + " of " + line.implicitWidth)
+        }
+
         function test_delivery_label_data() {
             return [
                 { tag: "read while pending", state: "pending", read: true, label: "已读取" },
