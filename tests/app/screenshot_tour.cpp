@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <functional>
+#include <source_location>
 #include <stdexcept>
 
 #include "engine/chat_controller.h"
@@ -49,8 +50,9 @@ private:
 };
 
 // Waits (bounded) for a state the tour is about to picture; a state that never comes fails the tour.
-void expectSoon(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    EXPECT_TRUE(runUntil(ready, limit)) << "a state of the tour did not come";
+void expectSoon(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::source_location where = std::source_location::current()) {
+    EXPECT_TRUE(runUntil(ready, limit)) << "the state awaited on line " << where.line() << " did not come";
 }
 
 class Tour {
@@ -361,10 +363,26 @@ TEST(Screenshots, EveryScreen) {
     }, 30s);
     settle(800ms);
     tour.shoot("33-delivery-states");
+    // The owner moves the group to a new key before the waiting message could go: sealed under the
+    // old key, it is not resent.
+    const std::string late = driver.controller().messages().back().envelope.messageId;
+    const std::int64_t epoch = owner.group(shared.groupId).keyEpoch;
     reconfigureService(service, "quotas.writesPerDevicePerDay", 0);
+    await(owner->rekeyActiveGroup());
+    expectSoon([&] {
+        return driver.controller().activeGroup() && driver.controller().activeGroup()->keyEpoch > epoch &&
+               driver.controller().canSendToGroup(*driver.controller().activeGroup());
+    });
     await(driver.controller().retryConnection());
-    expectSoon([&] { return driver.controller().messages().back().state != "pending"; }, 30s);
+    expectSoon([&] {
+        for (const ChatMessage& m : driver.controller().messages()) {
+            if (m.envelope.messageId == late) return m.state == "retired";
+        }
+        return false;
+    });
     driver.controller().clearError();
+    settle(800ms);
+    tour.shoot("34-delivery-old-key");
 
     // The group moves to a new key while this device has no registered encryption key: the key of
     // the current epoch is not here, so the chat is read-only until the owner grants it.
@@ -375,7 +393,7 @@ TEST(Screenshots, EveryScreen) {
     await(owner->rekeyActiveGroup());
     expectSoon([&] { return driver.find("chat-banner") != nullptr; });
     settle(500ms);
-    tour.shoot("34-locked-notice");
+    tour.shoot("35-locked-notice");
     runServiceSql(service, "UPDATE devices SET encryptionPublicKey = '" + encryptionKey + "' WHERE deviceId = '" +
                                self + "'");
     driver.press("back");
@@ -395,17 +413,17 @@ TEST(Screenshots, EveryScreen) {
     settle(500ms);
     driver.press("chat-menu");
     settle(400ms);
-    tour.shoot("35-chat-menu-owner");
+    tour.shoot("36-chat-menu-owner");
     driver.press("menu-invites");
     driver.waitFor("invites-sheet");
     settle(500ms);
-    tour.shoot("36-invites");
+    tour.shoot("37-invites");
     QMetaObject::invokeMethod(driver.find("invites-sheet"), "close");
     settle(300ms);
     driver.press("invite-friends");
     driver.waitFor("invite-sheet");
     settle(500ms);
-    tour.shoot("37-invite-sheet");
+    tour.shoot("38-invite-sheet");
     QMetaObject::invokeMethod(driver.find("invite-sheet"), "close");
     settle(300ms);
     driver.press("chat-menu");
@@ -413,7 +431,7 @@ TEST(Screenshots, EveryScreen) {
     driver.press("menu-rekey");
     driver.waitFor("rekey-dialog");
     settle(400ms);
-    tour.shoot("38-rekey-dialog");
+    tour.shoot("39-rekey-dialog");
     QMetaObject::invokeMethod(driver.find("rekey-dialog"), "reject");
     settle(300ms);
 
@@ -437,7 +455,17 @@ TEST(Screenshots, EveryScreen) {
     await(carol->leaveActiveGroup(carolHike.storageId()));
     expectSoon([&] { return driver.find("chat-banner") != nullptr; });
     settle(800ms);
-    tour.shoot("39-membership-changed");
+    tour.shoot("40-membership-changed");
+    // Leaving it: the space moves to the left groups, where its history stays readable.
+    driver.call("chat-page", "leaveGroup");
+    driver.press("confirm-leave-group");
+    driver.waitFor("spaces-screen");
+    driver.press("left-groups-toggle");
+    driver.press(QString::fromStdString("left-group-" + hikeHere.server + "|" + hikeHere.groupId));
+    driver.waitFor("chat-page");
+    expectSoon([&] { return driver.find("chat-banner") != nullptr; });
+    settle(500ms);
+    tour.shoot("41-left-group");
     driver.press("back");
     driver.waitFor("spaces-screen");
 
@@ -445,9 +473,12 @@ TEST(Screenshots, EveryScreen) {
     // chat says so.
     const Group club = await(owner->createGroup("摄影小组 Photo club"));
     await(owner->openGroup(club));
-    for (const char* text : {"这周拍日出 🌅", "Sunrise shoot this week?", "我带三脚架", "See you at 5."}) {
+    for (const char* text : {"这周拍日出 🌅", "Sunrise shoot this week?", "我带三脚架"}) {
         await(owner->send(text, club.storageId()));
     }
+    // The last message quotes the one that will be altered: its quote is not on the user's device.
+    const std::string sunrise = owner->messages()[1].envelope.messageId;
+    await(owner->send("See you at 5.", club.storageId(), sunrise));
     Json altered = *parseJson(serviceEnvelope(service, club.groupId, 2));
     std::string ciphertext = altered["ciphertext"];
     ciphertext[5] = ciphertext[5] == 'A' ? 'B' : 'A';
@@ -459,7 +490,7 @@ TEST(Screenshots, EveryScreen) {
     driver.waitFor("chat-page");
     expectSoon([&] { return driver.find("chat-error") != nullptr && driver.controller().messages().size() >= 3; }, 30s);
     settle(800ms);
-    tour.shoot("40-quarantine-notice");
+    tour.shoot("42-quarantine-notice");
     driver.press("back");
     driver.waitFor("spaces-screen");
 
