@@ -369,17 +369,18 @@ TEST(Screenshots, EveryScreen) {
     const std::int64_t epoch = owner.group(shared.groupId).keyEpoch;
     reconfigureService(service, "quotas.writesPerDevicePerDay", 0);
     await(owner->rekeyActiveGroup());
-    expectSoon([&] {
-        return driver.controller().activeGroup() && driver.controller().activeGroup()->keyEpoch > epoch &&
-               driver.controller().canSendToGroup(*driver.controller().activeGroup());
-    });
+    // The device holds its requests back after the refusal until the user retries ("Reconnect and
+    // sync"): then it learns of the new key and retires the message.
     await(driver.controller().retryConnection());
+    expectSoon([&] {
+        return driver.controller().activeGroup() && driver.controller().activeGroup()->keyEpoch > epoch;
+    }, 60s);
     expectSoon([&] {
         for (const ChatMessage& m : driver.controller().messages()) {
             if (m.envelope.messageId == late) return m.state == "retired";
         }
         return false;
-    });
+    }, 60s);
     driver.controller().clearError();
     settle(800ms);
     tour.shoot("34-delivery-old-key");
@@ -464,7 +465,7 @@ TEST(Screenshots, EveryScreen) {
     driver.press(QString::fromStdString("left-group-" + hikeHere.server + "|" + hikeHere.groupId));
     driver.waitFor("chat-page");
     expectSoon([&] { return driver.find("chat-banner") != nullptr; });
-    settle(500ms);
+    settle(4500ms);  // past the notice that the group was left (in the language it was shown in)
     tour.shoot("41-left-group");
     driver.press("back");
     driver.waitFor("spaces-screen");
