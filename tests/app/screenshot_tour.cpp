@@ -1,6 +1,9 @@
-// Not a test: scripts/screenshots.sh runs this under Xvfb to render every screen of the desktop
-// program in both languages and both palettes into HUSHWREN_SCREENSHOT_DIR, for a person to look
-// at (clipping, overlap, contrast, missing glyphs). Without that variable it does nothing.
+// Not a test: scripts/screenshots.sh runs this under Xvfb and a private sound server to render every
+// screen of the desktop program in both languages and both palettes into HUSHWREN_SCREENSHOT_DIR,
+// for a person to look at (clipping, overlap, contrast, missing glyphs). Without that variable it
+// does nothing. The voice composer's recording hears speech played into the sound server's
+// microphone; a missing or refused microphone is played by a recorder that fails as the device's
+// would.
 #include <gtest/gtest.h>
 
 #include <QDir>
