@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders every screen of the desktop program in Chinese and English and in both palettes under a
 # private Xvfb display into build/screenshots/ (not part of CI: for a person to look at). Starts
-# its own reference chat service on loopback and stops everything it started.
+# its own reference chat service on loopback and a private sound server (whose microphone hears
+# the speech the tour plays into it), and stops everything it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -19,8 +20,6 @@ cmake --build "$build" --target app_screenshots hushwren-service
 out="$root/build/screenshots"
 rm -rf "$out" && mkdir -p "$out"
 export HUSHWREN_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=xcb HUSHWREN_PEER_TO_PEER=0
-runtime=$(mktemp -d) && chmod 700 "$runtime"
-export XDG_RUNTIME_DIR="$runtime"
-xvfb-run -a -s "-screen 0 1280x800x24" "$build/tests/app/app_screenshots" --gtest_filter=Screenshots.*
-rm -rf "$runtime"
+"$root/scripts/with-pulseaudio.sh" xvfb-run -a -s "-screen 0 1280x800x24" \
+  "$build/tests/app/app_screenshots" --gtest_filter=Screenshots.*
 echo "Screenshots: $out ($(ls "$out" | wc -l) files)"

@@ -278,6 +278,63 @@ TEST_F(Screens, JumpingToAQuotedMessageFarAboveAndCancellingByHand) {
     EXPECT_FALSE(runUntil([&] { return !highlighted().empty(); }, 2s));
 }
 
+TEST_F(Screens, TheOwnersMenuOpensUnderItsButtonWithEveryItemWholeAndInvitesLineUp) {
+    ScreenDriver driver(*service_);
+    connect(driver);
+    const Group group = await(driver.controller().createGroup("Book club"));
+    const Invite invite = await(driver.controller().createInvite(group));
+    driver.press(QString::fromStdString("space-" + group.storageId()));
+    driver.waitFor("chat-page");
+
+    // Under the button and right-aligned with it, as wide as the longest (English) item.
+    auto* button = qobject_cast<QQuickItem*>(driver.waitFor("chat-menu"));
+    ASSERT_NE(button, nullptr);
+    driver.press("chat-menu");
+    driver.waitFor("menu-grant");
+    settle(500ms);  // the opening transition
+    const QRectF buttonBox = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    for (const char* key : {"menu-invites", "menu-rekey", "menu-grant", "menu-leave"}) {
+        SCOPED_TRACE(key);
+        auto* item = qobject_cast<QQuickItem*>(driver.find(QString::fromLatin1(key)));
+        ASSERT_NE(item, nullptr);
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        EXPECT_NEAR(box.right(), buttonBox.right(), 1.0);
+        EXPECT_GE(box.top(), buttonBox.bottom() - 1.0);
+        auto* content = item->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(content, nullptr);
+        EXPECT_LE(content->implicitWidth() + item->property("leftPadding").toReal() +
+                      item->property("rightPadding").toReal(),
+                  item->width() + 0.5);
+    }
+
+    // The invites made here: each one's revoke button at the right end of its row.
+    driver.press("menu-invites");
+    driver.waitFor("invites-sheet");
+    auto* revoke = qobject_cast<QQuickItem*>(driver.waitFor(QString::fromStdString("revoke-" + invite.inviteId)));
+    ASSERT_NE(revoke, nullptr);
+    settle(300ms);
+    QQuickItem* sheet = revoke->parentItem()->parentItem();  // the sheet's column of rows
+    EXPECT_NEAR(revoke->mapToItem(sheet, QPointF(revoke->width(), 0)).x(), sheet->width(), 1.0);
+}
+
+// Back to the list and straight into the same chat again, while the old page still slides away:
+// the old page going must not close the chat the new page shows.
+TEST_F(Screens, AChatReopenedWhileItsOldPageSlidesAwayStaysOpen) {
+    ScreenDriver driver(*service_);
+    connect(driver);
+    const Group group = await(driver.controller().createGroup("Quick return"));
+    const QString space = QString::fromStdString("space-" + group.storageId());
+    driver.press(space);
+    driver.waitFor("chat-page");
+    EXPECT_TRUE(runUntil([&] { return driver.value("chat-group-name", "text").toString() == "Quick return"; }, 10s));
+    driver.press("back");
+    driver.press(space);
+    EXPECT_TRUE(runUntil([&] { return driver.value("chat-group-name", "text").toString() == "Quick return"; }, 10s));
+    settle(1s);  // past the old page's exit
+    EXPECT_TRUE(driver.controller().activeGroup().has_value()) << "the chat was closed under its page";
+    EXPECT_EQ(driver.value("chat-group-name", "text").toString().toStdString(), "Quick return");
+}
+
 TEST_F(Screens, SettingsChangeRotationPaletteAndLanguage) {
     ScreenDriver driver(*service_);
     connect(driver);

@@ -1,26 +1,62 @@
-// Not a test: scripts/screenshots.sh runs this under Xvfb to render every screen of the desktop
-// program in both languages and both palettes into HUSHWREN_SCREENSHOT_DIR, for a person to look
-// at (clipping, overlap, contrast, missing glyphs). Without that variable it does nothing.
+// Not a test: scripts/screenshots.sh runs this under Xvfb and a private sound server to render every
+// screen of the desktop program in both languages and both palettes into HUSHWREN_SCREENSHOT_DIR,
+// for a person to look at (clipping, overlap, contrast, missing glyphs). Without that variable it
+// does nothing. The voice composer's recording hears speech played into the sound server's
+// microphone; a missing or refused microphone is played by a recorder that fails as the device's
+// would.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <source_location>
+#include <stdexcept>
 
 #include "engine/chat_controller.h"
+#include "services/voice/local_voice_processor.h"
+#include "services/voice/voice_capture.h"
+#include "services/voice/voice_recorder.h"
 #include "tests/app/screen_driver.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/event_loop.h"
 #include "ui/preferences/app_appearance.h"
+#include "ui/app/voice_composer_model.h"
 #include "ui/preferences/app_language.h"
 
 namespace hushwren::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A microphone that is missing or refused, as the device recorder and the system report it; the
+// sheet shows its failure the way it shows the device's own.
+class UnavailableRecorder : public VoiceRecorder {
+public:
+    explicit UnavailableRecorder(bool refused) : refused_(refused) {}
+    QCoro::Task<bool> hasPermission() override { co_return !refused_; }
+    QCoro::Task<void> start(Listener) override {
+        throw std::runtime_error("No audio input device");
+        co_return;
+    }
+    QCoro::Task<void> stop() override { co_return; }
+    QCoro::Task<void> cancel() override { co_return; }
+    void dispose() override {}
+
+private:
+    bool refused_;
+};
+
+// Waits (bounded) for a state the tour is about to picture; a state that never comes fails the tour.
+void expectSoon(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::source_location where = std::source_location::current()) {
+    EXPECT_TRUE(runUntil(ready, limit)) << "the state awaited on line " << where.line() << " did not come";
+}
 
 class Tour {
 public:
@@ -183,6 +219,282 @@ TEST(Screenshots, EveryScreen) {
     await(driver.controller().send("北门见！See you there.", sharedHere.storageId(), meeting));
     settle(800ms);
     tour.shoot("19-reply-jump", [&] { driver.call("chat-page", "openReply", QString::fromStdString(meeting)); });
+
+    // The emoji picker's search, with results and without, and the recently used row once an
+    // emoji was inserted.
+    driver.press("emoji-button");
+    driver.waitFor("emoji-sheet");
+    settle(500ms);
+    driver.type("reaction-search", QStringLiteral("smile"));
+    tour.shoot("22-emoji-search");
+    driver.type("reaction-search", QStringLiteral("zzqx"));
+    tour.shoot("23-emoji-search-empty");
+    driver.type("reaction-search", QString());
+    driver.press(QStringLiteral("reaction-grid-😀"));
+    driver.waitGone("emoji-sheet");
+    driver.press("emoji-button");
+    driver.waitFor("reaction-recent-grid");
+    settle(500ms);
+    tour.shoot("24-emoji-recents");
+    QMetaObject::invokeMethod(driver.find("emoji-sheet"), "close");
+    settle(300ms);
+
+    // A draft at the length limit: the field shows five lines and scrolls.
+    QString longDraft;
+    while (longDraft.size() < 1200) longDraft += QStringLiteral("山顶风大，多带一件外套。The summit gets windy. ");
+    driver.type("composer", longDraft);
+    settle(300ms);
+    tour.shoot("25-composer-limit");
+    driver.type("composer", QString());
+
+    // The voice composer: recording speech played into the private sound server's microphone,
+    // the disguised voice ready, its preview, the voice message in the chat while it plays, and
+    // the capture's failures.
+    const QString feed = qEnvironmentVariable("HUSHWREN_PULSE_FEED");
+    if (feed.isEmpty()) {
+        ADD_FAILURE() << "the voice states need a sound server: run under scripts/with-pulseaudio.sh";
+    } else {
+        QTemporaryDir work;
+        const QString speech = work.filePath(QStringLiteral("speech.wav"));
+        ASSERT_EQ(QProcess::execute(QStringLiteral("espeak-ng"),
+                                    {QStringLiteral("-s"), QStringLiteral("120"), QStringLiteral("-w"), speech,
+                                     QStringLiteral("Meet at the north gate at half past seven. Bring water, a jacket "
+                                                    "and sunscreen. See you there.")}),
+                  0);
+        driver.press("voice-button");
+        driver.waitFor("voice-sheet");
+        driver.press("voice-record");
+        driver.waitFor("voice-stop");
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + feed, speech});
+        settle(1500ms);
+        tour.shoot("26-voice-recording");
+        ASSERT_TRUE(player.waitForFinished(30000)) << "paplay did not end";
+        driver.press("voice-stop");
+        driver.waitFor("voice-ready", 60s);
+        tour.shoot("27-voice-ready");
+        QObject* composerSheet = driver.waitFor("voice-composer");
+        const auto sheetModel = [&] {
+            return qobject_cast<VoiceComposerModel*>(composerSheet->property("model").value<QObject*>());
+        };
+        ASSERT_NE(sheetModel(), nullptr);
+        tour.shoot("28-voice-preview", [&] {
+            if (!sheetModel()->playing()) driver.press("voice-preview");
+            expectSoon([&] { return sheetModel()->playing(); }, 10s);
+        });
+        driver.press("voice-send");
+        driver.waitGone("voice-sheet", 60s);
+        std::string voiceId;
+        expectSoon([&] {
+            const auto& messages = driver.controller().messages();
+            if (!messages.empty() && messages.back().voice) voiceId = messages.back().envelope.messageId;
+            return !voiceId.empty();
+        }, 30s);
+        const QString play = QString::fromStdString("voice-play-" + voiceId);
+        driver.waitFor(play);
+        settle(800ms);
+        // The bubble's player (the play button's icon is the stop sign while it plays).
+        const auto playing = [&] {
+            auto* button = qobject_cast<QQuickItem*>(driver.find(play));
+            QObject* bubblePlayer =
+                button && button->parentItem() ? button->parentItem()->property("model").value<QObject*>() : nullptr;
+            return bubblePlayer && bubblePlayer->property("playing").toBool();
+        };
+        tour.shoot("29-voice-bubble-playing", [&] {
+            if (!playing()) driver.press(play);
+            expectSoon(playing, 20s);
+        });
+
+        driver.press("voice-button");
+        driver.waitFor("voice-sheet");
+        driver.press("voice-record");
+        driver.press("voice-stop");
+        expectSoon([&] { return !driver.text("voice-notice").isEmpty(); }, 20s);
+        tour.shoot("30-voice-too-short");
+        QMetaObject::invokeMethod(driver.find("voice-sheet"), "close");
+        driver.waitGone("voice-sheet");
+
+        for (const bool refused : {false, true}) {
+            driver.press("voice-button");
+            driver.waitFor("voice-sheet");
+            auto* model = qobject_cast<VoiceComposerModel*>(
+                driver.waitFor("voice-composer")->property("model").value<QObject*>());
+            ASSERT_NE(model, nullptr);
+            model->setPartsFactory([refused] {
+                VoiceComposerParts parts;
+                parts.capture = std::make_unique<VoiceCapture>(std::make_unique<UnavailableRecorder>(refused),
+                                                               std::make_unique<LocalVoiceProcessor>());
+                parts.player = deviceVoicePlayer();
+                return parts;
+            });
+            driver.press("voice-record");
+            expectSoon([&] { return !driver.text("voice-notice").isEmpty(); }, 20s);
+            tour.shoot(refused ? "32-voice-permission" : "31-voice-no-microphone");
+            QMetaObject::invokeMethod(driver.find("voice-sheet"), "close");
+            driver.waitGone("voice-sheet");
+        }
+    }
+
+    // Delivery and reactions: the other member adds a second heart to the question, reads one of
+    // the user's messages and reacts to it (beside the user's own reaction, so that both kinds of
+    // chip show); a message written while the service refuses writes waits to be sent.
+    await(owner->openGroup(owner.group(shared.groupId)));
+    const std::string mine = [&] {
+        for (const ChatMessage& m : owner->messages()) {
+            if (m.text == "北门见！See you there.") return m.envelope.messageId;
+        }
+        return std::string();
+    }();
+    await(owner->toggleReaction(question, "❤️", shared.storageId()));
+    await(owner->toggleReaction(mine, "🎉", shared.storageId()));
+    await(driver.controller().toggleReaction(mine, "👍", sharedHere.storageId()));
+    owner->setChatVisibility(shared.storageId(), true);
+    owner->markMessagesVisible(shared.storageId(), {mine});
+    await(owner->flushVisibleReadReceipts());
+    expectSoon([&] {
+        for (const ChatMessage& m : driver.controller().messages()) {
+            if (m.envelope.messageId == mine) return m.readByOthers;
+        }
+        return false;
+    }, 30s);
+    reconfigureService(service, "quotas.writesPerDevicePerDay", 1);
+    driver.type("composer", QStringLiteral("路上堵车，晚到十分钟 🚗 Running ten minutes late."));
+    driver.press("send");
+    expectSoon([&] {
+        const auto& messages = driver.controller().messages();
+        return !messages.empty() && messages.back().state == "pending" && driver.controller().error().has_value();
+    }, 30s);
+    settle(800ms);
+    tour.shoot("33-delivery-states");
+    // The owner moves the group to a new key before the waiting message could go: sealed under the
+    // old key, it is not resent.
+    const std::string late = driver.controller().messages().back().envelope.messageId;
+    const std::int64_t epoch = owner.group(shared.groupId).keyEpoch;
+    reconfigureService(service, "quotas.writesPerDevicePerDay", 0);
+    await(owner->rekeyActiveGroup());
+    // The device holds its requests back after the refusal until the user retries ("Reconnect and
+    // sync"): then it learns of the new key and retires the message.
+    await(driver.controller().retryConnection());
+    expectSoon([&] {
+        return driver.controller().activeGroup() && driver.controller().activeGroup()->keyEpoch > epoch;
+    }, 60s);
+    expectSoon([&] {
+        for (const ChatMessage& m : driver.controller().messages()) {
+            if (m.envelope.messageId == late) return m.state == "retired";
+        }
+        return false;
+    }, 60s);
+    driver.controller().clearError();
+    settle(800ms);
+    tour.shoot("34-delivery-old-key");
+
+    // The group moves to a new key while this device has no registered encryption key: the key of
+    // the current epoch is not here, so the chat is read-only until the owner grants it.
+    const std::string self = driver.controller().identity().deviceId;
+    const std::string encryptionKey =
+        serviceValue(service, "SELECT encryptionPublicKey FROM devices WHERE deviceId = '" + self + "'");
+    runServiceSql(service, "UPDATE devices SET encryptionPublicKey = NULL WHERE deviceId = '" + self + "'");
+    await(owner->rekeyActiveGroup());
+    expectSoon([&] { return driver.find("chat-banner") != nullptr; });
+    settle(500ms);
+    tour.shoot("35-locked-notice");
+    runServiceSql(service, "UPDATE devices SET encryptionPublicKey = '" + encryptionKey + "' WHERE deviceId = '" +
+                               self + "'");
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
+    // A space of the user's own: the chat menu, an invite, the invites made here, the key update,
+    // and a member leaving (the group waits for a new key).
+    const Group own = [&] {
+        for (const Group& g : driver.controller().groups()) {
+            if (g.name == "读书会") return g;
+        }
+        return driver.controller().groups().front();
+    }();
+    driver.press(QString::fromStdString("space-" + own.storageId()));
+    driver.waitFor("chat-page");
+    await(driver.controller().createInvite(own));
+    settle(500ms);
+    driver.press("chat-menu");
+    settle(400ms);
+    tour.shoot("36-chat-menu-owner");
+    driver.press("menu-invites");
+    driver.waitFor("invites-sheet");
+    settle(500ms);
+    tour.shoot("37-invites");
+    QMetaObject::invokeMethod(driver.find("invites-sheet"), "close");
+    settle(300ms);
+    driver.press("invite-friends");
+    driver.waitFor("invite-sheet");
+    settle(500ms);
+    tour.shoot("38-invite-sheet");
+    QMetaObject::invokeMethod(driver.find("invite-sheet"), "close");
+    settle(300ms);
+    driver.press("chat-menu");
+    settle(300ms);
+    driver.press("menu-rekey");
+    driver.waitFor("rekey-dialog");
+    settle(400ms);
+    tour.shoot("39-rekey-dialog");
+    QMetaObject::invokeMethod(driver.find("rekey-dialog"), "reject");
+    settle(300ms);
+
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
+    // A member leaves a space whose owner is away: the others wait for the owner's new key.
+    Device dora(service, "dora"), carol(service, "carol");
+    dora.start();
+    carol.start();
+    const Group hike = await(dora->createGroup("登山队 Hiking"));
+    const Group hikeHere = await(driver.controller().join(await(dora->createInvite(hike))));
+    const Group carolHike = await(carol->join(await(dora->createInvite(hike))));
+    await(dora->openGroup(dora.group(hike.groupId)));
+    await(dora->send("周六见 See you Saturday", hike.storageId()));
+    expectSoon([&] { return dora->messages().back().state == "stored"; });
+    dora.stop();
+    driver.press(QString::fromStdString("space-" + hikeHere.storageId()));
+    driver.waitFor("chat-page");
+    await(carol->openGroup(carol.group(carolHike.groupId)));
+    await(carol->leaveActiveGroup(carolHike.storageId()));
+    expectSoon([&] { return driver.find("chat-banner") != nullptr; });
+    settle(800ms);
+    tour.shoot("40-membership-changed");
+    // Leaving it: the space moves to the left groups, where its history stays readable.
+    driver.call("chat-page", "leaveGroup");
+    driver.press("confirm-leave-group");
+    driver.waitFor("spaces-screen");
+    driver.press("left-groups-toggle");
+    driver.press(QString::fromStdString("left-group-" + hikeHere.server + "|" + hikeHere.groupId));
+    driver.waitFor("chat-page");
+    expectSoon([&] { return driver.find("chat-banner") != nullptr; });
+    settle(4500ms);  // past the notice that the group was left (in the language it was shown in)
+    tour.shoot("41-left-group");
+    driver.press("back");
+    driver.waitFor("spaces-screen");
+
+    // A space whose history holds an entry altered after it was signed: it is quarantined and the
+    // chat says so.
+    const Group club = await(owner->createGroup("摄影小组 Photo club"));
+    await(owner->openGroup(club));
+    for (const char* text : {"这周拍日出 🌅", "Sunrise shoot this week?", "我带三脚架"}) {
+        await(owner->send(text, club.storageId()));
+    }
+    // The last message quotes the one that will be altered: its quote is not on the user's device.
+    const std::string sunrise = owner->messages()[1].envelope.messageId;
+    await(owner->send("See you at 5.", club.storageId(), sunrise));
+    Json altered = *parseJson(serviceEnvelope(service, club.groupId, 2));
+    std::string ciphertext = altered["ciphertext"];
+    ciphertext[5] = ciphertext[5] == 'A' ? 'B' : 'A';
+    altered["ciphertext"] = ciphertext;
+    runServiceSql(service, "UPDATE messages SET envelope = '" + dumpJson(altered) + "' WHERE groupId = '" +
+                               club.groupId + "' AND seq = 2");
+    const Group clubHere = await(driver.controller().join(await(owner->createInvite(club))));
+    driver.press(QString::fromStdString("space-" + clubHere.storageId()));
+    driver.waitFor("chat-page");
+    expectSoon([&] { return driver.find("chat-error") != nullptr && driver.controller().messages().size() >= 3; }, 30s);
+    settle(800ms);
+    tour.shoot("42-quarantine-notice");
     driver.press("back");
     driver.waitFor("spaces-screen");
 

@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Hushwren
 
 // The interface's components on their own (no application root in reach: Chinese texts, warm
-// palette): swipe-to-delete, the security check screen's actions, the language switch.
+// palette): swipe-to-delete, the security check screen's actions, the language switch, and the
+// width of a menu.
 Item {
     id: root
     width: 800
@@ -27,6 +29,24 @@ Item {
     Component {
         id: toggleComponent
         LanguageToggle {}
+    }
+
+    // A menu as the chat page makes it: one long item, one hidden longer one, one of its own text.
+    Component {
+        id: menuComponent
+        Menu {
+            id: menu
+            width: Ui.menuWidth(menu)
+            MenuItem { text: "Manage invites" }
+            MenuItem { objectName: "long"; text: "Grant keys to updated members" }
+            MenuItem {
+                objectName: "hidden"
+                visible: false
+                height: 0
+                text: "A hidden item with a much longer text than any of the others"
+            }
+            MenuItem { contentItem: Text { text: "Leave group" } }
+        }
     }
 
     // A promise-like result that the test resolves by hand.
@@ -143,6 +163,28 @@ Item {
             verify(!button.enabled)
             gate.retry()
             compare(calls, 1)
+        }
+    }
+
+    TestCase {
+        name: "MenuWidth"
+        when: windowShown
+
+        function test_the_widest_shown_item_fits_and_hidden_ones_do_not_count() {
+            const menu = createTemporaryObject(menuComponent, root)
+            menu.open()
+            tryVerify(function () { return menu.opened })
+            const wide = menu.itemAt(1)
+            compare(wide.objectName, "long")
+            const needed = wide.contentItem.implicitWidth + wide.leftPadding + wide.rightPadding
+            verify(menu.availableWidth >= needed, menu.availableWidth + " < " + needed)
+            verify(wide.width >= needed)
+            const hidden = menu.itemAt(2)
+            verify(menu.availableWidth < hidden.contentItem.implicitWidth)
+            // Short items keep the style's own width.
+            wide.text = "Key"
+            compare(menu.width, menu.implicitBackgroundWidth)
+            menu.close()
         }
     }
 

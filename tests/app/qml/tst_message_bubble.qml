@@ -124,6 +124,7 @@ Item {
         }
         function cleanup() {
             Ui.reducedMotion = false
+            Ui.mix = 0
         }
 
         function test_swipe_data() {
@@ -342,6 +343,30 @@ Item {
             compare(laugh.Accessible.role, Accessible.StaticText)
         }
 
+        // The dark brown count stays readable on both palettes, on the user's own chip and on
+        // another member's lighter one (at least 4.5:1 against the chip behind it).
+        function test_chip_count_contrast_data() {
+            return [
+                { tag: "warm, own", mix: 0, mine: true }, { tag: "warm, another member's", mix: 0, mine: false },
+                { tag: "black, own", mix: 1, mine: true }, { tag: "black, another member's", mix: 1, mine: false },
+            ]
+        }
+        function test_chip_count_contrast(data) {
+            Ui.mix = data.mix
+            const bubble = make({ reactions: [{ emoji: "😂", count: 2, mine: data.mine }] })
+            const chip = findChild(bubble, "reaction-m1-😂")
+            waitForRendering(chip)
+            const luminance = function (c) {
+                const linear = function (v) { return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+                return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b)
+            }
+            // The window as drawn (the chip over its card), just inside the chip's left end.
+            const at = chip.mapToItem(root, 3, chip.height / 2)
+            const behind = luminance(grabImage(root).pixel(at.x, at.y))
+            const count = luminance(Qt.color("#3B1908"))
+            verify((behind + 0.05) / (count + 0.05) >= 4.5, "contrast " + ((behind + 0.05) / (count + 0.05)).toFixed(2))
+        }
+
         function test_voice_seconds_data() {
             return [
                 { tag: "2345 ms", ms: 2345, label: "变声语音 · 2.3 秒" },
@@ -391,6 +416,16 @@ Item {
             compare(headline(preview), "海豚 7")
             mouseClick(preview)
             compare(opens.count, 1)
+        }
+
+        // A first line wider than the preview's usual width (the English "Original message is not
+        // on this device" is one) widens the preview and the bubble, up to the bubble's maximum.
+        function test_the_quotes_first_line_shows_whole() {
+            const bubble = make({ replyTo: "m0", replyFound: true, replyText: "好呀",
+                                  replySender: "一个非常非常长的临时身份名称，用来检查引用的第一行" })
+            const line = findChild(findChild(bubble, "message-reply-m1"), "reply-first-line")
+            tryVerify(function () { return line.width > 0 })
+            verify(!line.truncated, "the first line is cut at " + line.width + " of " + line.implicitWidth)
         }
 
         function test_delivery_label_data() {

@@ -101,8 +101,13 @@ Item {
             // Nothing found: the empty notice replaces the grid; clearing brings everything back.
             search.text = "zzqqxx"
             compare(grid.count, 0)
-            verify(findChild(picker, "reaction-empty").visible)
+            const empty = findChild(picker, "reaction-empty")
+            verify(empty.visible)
             verify(!grid.visible)
+            // The notice sits in the middle of the picker, not at its left edge.
+            const middle = function () { return empty.mapToItem(picker, empty.width / 2, 0).x }
+            tryVerify(function () { return Math.abs(middle() - picker.width / 2) <= 1 }, 1000,
+                      "the notice's middle is at " + middle())
             const clear = findChild(picker, "reaction-search-clear")
             verify(clear.visible)
             mouseClick(clear)

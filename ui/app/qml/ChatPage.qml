@@ -120,9 +120,14 @@ Page {
                 visible: !chat.left
                 Accessible.name: Ui.tr("更多", "More")
                 contentItem: Text { text: "⋮"; font.pixelSize: 22; color: Ui.textColor; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                onClicked: chatMenu.popup()
+                onClicked: chatMenu.open()
                 Menu {
                     id: chatMenu
+                    // Under the button, right-aligned with it (also when opened from the keyboard),
+                    // as wide as its longest item.
+                    x: parent.width - width
+                    y: parent.height
+                    width: Ui.menuWidth(chatMenu)
                     Material.background: Ui.menuBackground
                     MenuItem {
                         objectName: "menu-invites"
@@ -149,7 +154,7 @@ Page {
                         objectName: "menu-leave"
                         enabled: !page.leaving && !chat.leavingAny
                         text: Ui.tr("退出群聊", "Leave group")
-                        contentItem: Text { text: parent.text; color: parent.enabled ? Ui.error : Ui.secondaryText; font.pixelSize: Ui.bodyFont; leftPadding: 12 }
+                        contentItem: Text { text: parent.text; color: parent.enabled ? Ui.error : Ui.secondaryText; font.pixelSize: Ui.bodyFont; verticalAlignment: Text.AlignVCenter }
                         onTriggered: page.leaveGroup()
                     }
                 }
@@ -856,13 +861,15 @@ Page {
                     delegate: RowLayout {
                         required property var modelData
                         Layout.fillWidth: true
+                        // The lines fill the row, which puts the revoke button at its right end.
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Text { text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
-                            Text { text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
+                            Text { Layout.fillWidth: true; text: Ui.tr("邀请", "Invite") + " " + String(modelData.inviteId).substring(0, 8); color: Ui.textColor; font.pixelSize: Ui.bodyFont }
+                            Text { Layout.fillWidth: true; text: Ui.tr("到期", "Expires") + " " + page.formatTime(modelData.expiresAt); color: Ui.secondaryText; font.pixelSize: Ui.smallFont }
                         }
                         TextAction {
+                            objectName: "revoke-" + modelData.inviteId
                             tint: Ui.error
                             text: Ui.tr("撤销", "Revoke")
                             onClicked: chat.revokeInvite(modelData.inviteId).then(function (r) {

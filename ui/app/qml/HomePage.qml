@@ -41,8 +41,11 @@ Page {
     }
 
     // Opens a chat space and shows its chat screen; when that screen closes and the space is still
-    // the active one, the controller closes it.
+    // the active one, the controller closes it — unless a chat was opened again since (the same
+    // space tapped while its old screen still slides away must stay open under its new screen).
+    property int openCount: 0
     function open(storageId) {
+        const opening = ++home.openCount
         view.openGroup(storageId).then(function (result) {
             if (!result.ok) { Ui.showError(result.error); return }
             const stack = home.StackView.view
@@ -50,7 +53,7 @@ Page {
             const page = stack.push(Qt.resolvedUrl("ChatPage.qml"), { storageId: storageId })
             const view = home.view
             page.StackView.removed.connect(function () {
-                if (view && view.activeStorageId === storageId) view.closeGroup(storageId)
+                if (view && view.activeStorageId === storageId && opening === home.openCount) view.closeGroup(storageId)
             })
         })
     }

@@ -394,7 +394,9 @@ Item {
                             scale: bubble.burstEmoji === modelData.emoji && burstLoader.item ? burstLoader.item.badgeScale(bubble.reactionMotion) : 1
                             Accessible.role: bubble.canInteract ? Accessible.Button : Accessible.StaticText
                             Accessible.name: bubble.chipName(modelData.emoji, modelData.count)
-                            background: Rectangle { radius: 20; color: "#F37021"; opacity: chip.modelData.mine ? 1 : 0.75 }
+                            // Another member's chip is a lighter orange, not a see-through one, so
+                            // that its count stays readable on the black card too.
+                            background: Rectangle { radius: 20; color: chip.modelData.mine ? "#F37021" : Qt.tint("#F37021", "#40FFFFFF") }
                             contentItem: Item {
                                 implicitWidth: chipRow.implicitWidth
                                 implicitHeight: chipRow.implicitHeight

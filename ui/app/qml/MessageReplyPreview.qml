@@ -18,7 +18,9 @@ Rectangle {
     radius: 8
     color: Ui.containerLow
     implicitHeight: column.implicitHeight + 16
-    implicitWidth: 240
+    // Room for the first line whole (such as "Original message is not on this device"); the quoted
+    // text wraps within it. 24 of margins, 5 between the lines and the trailing row.
+    implicitWidth: Math.max(240, Math.ceil(firstLine.implicitWidth) + 29 + trailingRow.implicitWidth)
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
     Accessible.description: tappable ? Ui.tr("查看原消息", "Go to original message") : ""
 
@@ -42,6 +44,8 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                id: firstLine
+                objectName: "reply-first-line"
                 Layout.fillWidth: true
                 text: !preview.found ? Ui.tr("引用消息未在本机保存", "Original message is not on this device")
                       : preview.expiredId ? Ui.tr("已过期 ID", "Expired ID") : preview.sender

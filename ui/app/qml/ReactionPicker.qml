@@ -326,8 +326,12 @@ FocusScope {
                 size: 40
                 color: Ui.secondaryText
             }
+            // Filling the width lets the notice (and the layout holding it) span the picker, so
+            // both lines sit in its middle rather than at its left edge.
             Text {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
                 text: Ui.tr("没有找到表情", "No emoji found")
                 color: Ui.secondaryText
                 font.pixelSize: Ui.bodyFont

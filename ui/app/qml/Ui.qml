@@ -68,6 +68,18 @@ QtObject {
     function showNotice(text, duration) { notice(text, duration > 0 ? duration : 4000) }
     function showError(sentence) { notice(appText(sentence), 4000) }
 
+    // The width of a menu that shows its widest shown item whole: that item's content and
+    // padding plus the menu's own padding, and never narrower than the style's menu.
+    function menuWidth(menu) {
+        let widest = 0
+        for (let i = 0; i < menu.count; ++i) {
+            const item = menu.itemAt(i)
+            if (!item || !item.visible || !item.contentItem) continue
+            widest = Math.max(widest, item.contentItem.implicitWidth + item.leftPadding + item.rightPadding)
+        }
+        return Math.max(menu.implicitBackgroundWidth, widest + menu.leftPadding + menu.rightPadding)
+    }
+
     // Colour roles: each moves from its warm value to its black value as `mix` goes from 0 to 1;
     // a palette change animates `mix` over 200 ms, linearly.
     property real mix: 0
