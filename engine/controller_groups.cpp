@@ -231,7 +231,9 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
     if (disposed_ || chatGeneration_ != chat) co_return;
     members_ = memberMapWithSelf(stored);
 
-    co_await _loadMessages(group);
+    co_await _loadMessages(group, true);
+    // Closed or replaced meanwhile (its newest messages may have been on screen already).
+    if (disposed_ || chatGeneration_ != chat) co_return;
     changed();
     if (participationAllowed() && !isGroupLeft(group)) _startGroupNetworking(group);
 }
@@ -249,6 +251,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     receiptedMessageIds_.clear();
     messages_.clear();
     ++messagesRevision_;
+    messagesComplete_ = true;
     members_.clear();
     quarantinedCount_ = 0;
     p2pReceived_.clear();
