@@ -480,6 +480,9 @@ Page {
             cacheBuffer: 800
             // Bubbles scrolled out are kept for the ones scrolled in (MessageBubble resets itself).
             reuseItems: true
+            // No current item: the list would keep that bubble built wherever it is (it follows
+            // its message when older ones arrive before it).
+            currentIndex: -1
             ScrollBar.vertical: ScrollBar { onPressedChanged: if (pressed) page.userScrollStarted() }
             onCountChanged: {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)
