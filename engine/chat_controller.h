@@ -187,7 +187,10 @@ public:
     // ---- Groups ----
     QCoro::Task<Group> createGroup(std::string name);
     QCoro::Task<Group> join(Invite invite);
-    QCoro::Task<void> openGroup(Group group);
+    // With `waitForDrawing` (an interface that shows the chat), a long chat's rest waits after its
+    // newest messages until messagesDrawn says they are on screen (at most a moment).
+    QCoro::Task<void> openGroup(Group group, bool waitForDrawing = false);
+    void messagesDrawn(const std::string& storageId);
     QCoro::Task<void> closeGroup();
     QCoro::Task<bool> leaveActiveGroup(std::string storageId);
     QCoro::Task<void> deleteGroupLocallyAndLeave(std::string storageId);
@@ -490,6 +493,8 @@ private:
     std::vector<ChatMessage> messages_;
     std::uint64_t messagesRevision_ = 0;
     bool messagesComplete_ = true;
+    bool waitForDrawing_ = false;
+    std::shared_ptr<AsyncEvent> newestDrawn_;  // set when the newest messages are on screen
     std::map<std::string, Member> members_;
     std::int64_t quarantinedCount_ = 0;
     std::optional<std::string> visibleChat_;

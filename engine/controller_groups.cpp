@@ -216,10 +216,11 @@ QCoro::Task<Group> ChatController::_withAdmissionFloor(Group group, Json answer)
 
 // ---- Opening and closing ----
 
-QCoro::Task<void> ChatController::openGroup(Group group) {
+QCoro::Task<void> ChatController::openGroup(Group group, bool waitForDrawing) {
     LiveOperation live(this);
     co_await closeGroup();
     const int chat = chatGeneration_;
+    waitForDrawing_ = waitForDrawing;
     if (auto key = co_await store_->groupKey(group)) {
         heldGroupKeys_.insert(heldGroupKeyTag(group.storageId(), group.keyEpoch));
     }
@@ -252,6 +253,8 @@ QCoro::Task<void> ChatController::closeGroup() {
     messages_.clear();
     ++messagesRevision_;
     messagesComplete_ = true;
+    waitForDrawing_ = false;
+    if (newestDrawn_) std::exchange(newestDrawn_, nullptr)->set();
     members_.clear();
     quarantinedCount_ = 0;
     p2pReceived_.clear();
@@ -262,6 +265,10 @@ QCoro::Task<void> ChatController::closeGroup() {
     connectionReport_ = initialConnectionReport();
     if (session) co_await session->stop();
     changed();
+}
+
+void ChatController::messagesDrawn(const std::string& storageId) {
+    if (newestDrawn_ && activeGroup_ && activeGroup_->storageId() == storageId) newestDrawn_->set();
 }
 
 // ---- Leaving ----

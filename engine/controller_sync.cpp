@@ -330,6 +330,8 @@ constexpr std::size_t kPatchLimit = 256;
 
 // The newest rows a chat being opened shows before the rest: more than a tall window's screen.
 constexpr std::size_t kNewestRows = 100;
+// How long the rest waits for the interface to draw them, at most.
+constexpr std::chrono::milliseconds kDrawingWait{300};
 
 using ReceiptsFor = std::map<std::string, std::map<std::string, int>>;
 
@@ -546,11 +548,24 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
             auto shown = co_await std::move(shownRead);
             if (!current()) co_return;
             if (shown) {
+                // The rest is read and opened once the interface has drawn these: the first
+                // screen does not share the processor with it.
+                std::shared_ptr<AsyncEvent> drawn;
+                if (waitForDrawing_) {
+                    drawn = std::make_shared<AsyncEvent>();
+                    newestDrawn_ = drawn;
+                    QTimer::singleShot(kDrawingWait, [drawn] { drawn->set(); });
+                }
                 messages_ = std::move(shown->messages);
                 ++messagesRevision_;
                 messagesComplete_ = false;
                 receiptedMessageIds_ = std::move(shown->ownReceipted);
                 changed();
+                if (drawn) {
+                    co_await untilSet(drawn);
+                    if (newestDrawn_ == drawn) newestDrawn_.reset();
+                    if (!current()) co_return;
+                }
             }
         }
     }

@@ -458,6 +458,20 @@ TEST_F(HistorySyncTest, ALongChatShowsItsNewestMessagesFirstThenExactlyTheFullLi
     ChatControllerTestAccess::forgetListing(*alice);
     await(ChatControllerTestAccess::load(*alice, group));
     EXPECT_EQ(published(*alice), opened);
+
+    // Opened for an interface, the rest waits until it has drawn the newest messages, or a moment
+    // when it never says so; either way the open ends with the same list.
+    for (const bool drawing : {true, false}) {
+        SCOPED_TRACE(drawing ? "drawn" : "never drawn");
+        shown.clear();
+        const auto drawn = QObject::connect(&*alice, &ChatController::stateChanged, &*alice, [&] {
+            if (drawing && !alice->messagesComplete()) alice->messagesDrawn(group.storageId());
+        });
+        await(alice->openGroup(group, true));
+        QObject::disconnect(drawn);
+        EXPECT_EQ(shown.size(), 2u);
+        EXPECT_EQ(published(*alice), opened);
+    }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ QCoro::Task<QVariant> ControllerView::runOpen(Group group) {
             opening->answer->set();
         }
     });
-    followOpen(QPointer<ControllerView>(this), c->openGroup(std::move(group)), opening);
+    followOpen(QPointer<ControllerView>(this), c->openGroup(std::move(group), true), opening);
     const auto answer = opening->answer;
     co_await untilSet(answer);
     disconnect(shown);

@@ -48,7 +48,15 @@ Page {
         if (!chatVisible) cancelMessageLocation(true)
         visibilityCheck.schedule()
     }
-    Component.onCompleted: visibilityCheck.schedule()
+    Component.onCompleted: {
+        visibilityCheck.schedule()
+        // A long chat comes with its newest messages first: once they are drawn, the rest loads.
+        if (!chat.complete) {
+            Qt.callLater(function () {
+                if (page.life.alive) Ui.afterFrame(page, function () { if (page.life.alive) chat.drawn() })
+            })
+        }
+    }
     Component.onDestruction: {
         life.alive = false
         ++scrollGeneration
