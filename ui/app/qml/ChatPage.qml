@@ -225,6 +225,8 @@ Page {
     function locateMessage(messageId, storageId) {
         if (!page.chatVisible || chat.storageId !== storageId || chat.messages.indexOf(messageId) < 0 || list.count === 0) return
         cancelMessageLocation(true)
+        // Messages that just arrived (the rest of a chat before its newest ones) are laid out first.
+        list.forceLayout()
         const generation = page.scrollGeneration
         page.locating = messageId
         page.followLatest = false
