@@ -143,6 +143,9 @@ public:
     [[nodiscard]] const std::vector<ChatMessage>& messages() const { return messages_; }
     // Grows whenever `messages` changes: an unchanged revision means an unchanged list.
     [[nodiscard]] std::uint64_t messagesRevision() const { return messagesRevision_; }
+    // False while an opening chat shows only its newest messages (and the ones they quote): the
+    // rest follow in the same open, which ends with the whole list.
+    [[nodiscard]] bool messagesComplete() const { return messagesComplete_; }
     [[nodiscard]] const std::map<std::string, Member>& members() const { return members_; }
     [[nodiscard]] int quarantinedCount() const { return static_cast<int>(quarantinedCount_); }
     [[nodiscard]] const std::set<std::string>& unseenGroupIds() const { return unseenGroupIds_; }
@@ -184,7 +187,10 @@ public:
     // ---- Groups ----
     QCoro::Task<Group> createGroup(std::string name);
     QCoro::Task<Group> join(Invite invite);
-    QCoro::Task<void> openGroup(Group group);
+    // With `waitForDrawing` (an interface that shows the chat), a long chat's rest waits after its
+    // newest messages until messagesDrawn says they are on screen (at most a moment).
+    QCoro::Task<void> openGroup(Group group, bool waitForDrawing = false);
+    void messagesDrawn(const std::string& storageId);
     QCoro::Task<void> closeGroup();
     QCoro::Task<bool> leaveActiveGroup(std::string storageId);
     QCoro::Task<void> deleteGroupLocallyAndLeave(std::string storageId);
@@ -348,8 +354,18 @@ private:
     QCoro::Task<void> _syncForGroup(Group group, std::optional<int> pageLimit = std::nullopt);
     void _scheduleSync();
     QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
-    QCoro::Task<void> _loadMessages(Group group);
-    QCoro::Task<void> _loadMessagesOnce(Group group);
+    // `newestFirst` (opening a chat): a load that reads every row publishes the newest messages
+    // first.
+    QCoro::Task<void> _loadMessages(Group group, bool newestFirst = false);
+    QCoro::Task<void> _loadMessagesOnce(Group group, bool newestFirst);
+    // What an opening chat shows before the rest of its rows are read; none when the load became
+    // outdated.
+    struct NewestMessages {
+        std::vector<ChatMessage> messages;
+        std::set<std::string> ownReceipted;
+    };
+    QCoro::Task<std::optional<NewestMessages>> _newestMessages(Group group, std::map<std::string, Member> members,
+                                                               std::vector<MessageRow> rows, int chat, int load);
     // Patches the published list with the rows written since it was built; false when only a full
     // load can tell the result (nothing is published then). True also when the load is outdated.
     QCoro::Task<bool> _patchMessages(Group group, std::map<std::string, Member> members, int chat, int load);
@@ -476,6 +492,9 @@ private:
     std::optional<Group> activeGroup_;
     std::vector<ChatMessage> messages_;
     std::uint64_t messagesRevision_ = 0;
+    bool messagesComplete_ = true;
+    bool waitForDrawing_ = false;
+    std::shared_ptr<AsyncEvent> newestDrawn_;  // set when the newest messages are on screen
     std::map<std::string, Member> members_;
     std::int64_t quarantinedCount_ = 0;
     std::optional<std::string> visibleChat_;

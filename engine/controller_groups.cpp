@@ -216,10 +216,11 @@ QCoro::Task<Group> ChatController::_withAdmissionFloor(Group group, Json answer)
 
 // ---- Opening and closing ----
 
-QCoro::Task<void> ChatController::openGroup(Group group) {
+QCoro::Task<void> ChatController::openGroup(Group group, bool waitForDrawing) {
     LiveOperation live(this);
     co_await closeGroup();
     const int chat = chatGeneration_;
+    waitForDrawing_ = waitForDrawing;
     if (auto key = co_await store_->groupKey(group)) {
         heldGroupKeys_.insert(heldGroupKeyTag(group.storageId(), group.keyEpoch));
     }
@@ -231,7 +232,9 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
     if (disposed_ || chatGeneration_ != chat) co_return;
     members_ = memberMapWithSelf(stored);
 
-    co_await _loadMessages(group);
+    co_await _loadMessages(group, true);
+    // Closed or replaced meanwhile (its newest messages may have been on screen already).
+    if (disposed_ || chatGeneration_ != chat) co_return;
     changed();
     if (participationAllowed() && !isGroupLeft(group)) _startGroupNetworking(group);
 }
@@ -249,6 +252,9 @@ QCoro::Task<void> ChatController::closeGroup() {
     receiptedMessageIds_.clear();
     messages_.clear();
     ++messagesRevision_;
+    messagesComplete_ = true;
+    waitForDrawing_ = false;
+    if (newestDrawn_) std::exchange(newestDrawn_, nullptr)->set();
     members_.clear();
     quarantinedCount_ = 0;
     p2pReceived_.clear();
@@ -259,6 +265,10 @@ QCoro::Task<void> ChatController::closeGroup() {
     connectionReport_ = initialConnectionReport();
     if (session) co_await session->stop();
     changed();
+}
+
+void ChatController::messagesDrawn(const std::string& storageId) {
+    if (newestDrawn_ && activeGroup_ && activeGroup_->storageId() == storageId) newestDrawn_->set();
 }
 
 // ---- Leaving ----

@@ -296,7 +296,7 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
 
 // ---- Loading the open chat ----
 
-QCoro::Task<void> ChatController::_loadMessages(Group group) {
+QCoro::Task<void> ChatController::_loadMessages(Group group, bool newestFirst) {
     // Each load marks its end; one that a newer load of the same chat superseded waits for that
     // one, so whoever awaited a load (a send, a sync) sees a list that includes its change.
     auto mine = std::make_shared<AsyncEvent>();
@@ -310,7 +310,7 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     };
     Settle settle(mine);
     const int chat = chatGeneration_;
-    co_await _loadMessagesOnce(group);
+    co_await _loadMessagesOnce(group, newestFirst);
     while (!disposed_ && chatGeneration_ == chat && loadSettled_ != mine && !loadSettled_->isSet()) {
         const auto newer = loadSettled_;
         co_await untilSet(newer);
@@ -327,6 +327,11 @@ std::pair<int, std::int64_t> listPosition(const std::optional<std::int64_t>& seq
 
 // Rows written since the last load beyond which a full load (on the worker threads) is quicker.
 constexpr std::size_t kPatchLimit = 256;
+
+// The newest rows a chat being opened shows before the rest: more than a tall window's screen.
+constexpr std::size_t kNewestRows = 100;
+// How long the rest waits for the interface to draw them, at most.
+constexpr std::chrono::milliseconds kDrawingWait{300};
 
 using ReceiptsFor = std::map<std::string, std::map<std::string, int>>;
 
@@ -419,7 +424,7 @@ bool ChatController::loadIsCurrent(const Group& group, int chat, int load) const
     return !disposed_ && chatGeneration_ == chat && loadGeneration_ == load && isActive(group);
 }
 
-QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
+QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirst) {
     if (disposed_ || !isActive(group)) co_return;
     LiveOperation live(this);
     const std::string storageId = group.storageId();
@@ -439,9 +444,6 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     if (co_await _patchMessages(group, members, chat, load)) co_return;
     if (!current()) co_return;
     listed_.valid = false;
-    // 3. The rows, and meanwhile the key of the current epoch (on the secret store's thread).
-    std::optional<QCoro::Task<std::optional<SecretBytes>>> currentKey;
-    if (group.keyEpoch > 0) currentKey.emplace(store_->groupKey(group, group.keyEpoch));
 
     // 3.1 One pass on the engine's worker threads: rows opened before with the same text and
     // sender key come from the cache, the others are parsed and opened (rows whose signature was
@@ -533,6 +535,44 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
         const auto key = keys.find(epoch);
         return key != keys.end() && key->second ? &*key->second : nullptr;
     };
+
+    // 2.1 A chat being opened shows its newest messages first.
+    if (newestFirst && openedCache_.empty()) {
+        auto newestRead = store_->newestRows(group, kNewestRows + 1);
+        std::vector<MessageRow> newest = co_await std::move(newestRead);
+        if (!current()) co_return;
+        // A chat of a few screens is simply loaded whole.
+        if (newest.size() > kNewestRows) {
+            newest.erase(newest.begin());
+            auto shownRead = _newestMessages(group, members, std::move(newest), chat, load);
+            auto shown = co_await std::move(shownRead);
+            if (!current()) co_return;
+            if (shown) {
+                // The rest is read and opened once the interface has drawn these: the first
+                // screen does not share the processor with it.
+                std::shared_ptr<AsyncEvent> drawn;
+                if (waitForDrawing_) {
+                    drawn = std::make_shared<AsyncEvent>();
+                    newestDrawn_ = drawn;
+                    QTimer::singleShot(kDrawingWait, [drawn] { drawn->set(); });
+                }
+                messages_ = std::move(shown->messages);
+                ++messagesRevision_;
+                messagesComplete_ = false;
+                receiptedMessageIds_ = std::move(shown->ownReceipted);
+                changed();
+                if (drawn) {
+                    co_await untilSet(drawn);
+                    if (newestDrawn_ == drawn) newestDrawn_.reset();
+                    if (!current()) co_return;
+                }
+            }
+        }
+    }
+
+    // 3. The rows, and meanwhile the key of the current epoch (on the secret store's thread).
+    std::optional<QCoro::Task<std::optional<SecretBytes>>> currentKey;
+    if (group.keyEpoch > 0) currentKey.emplace(store_->groupKey(group, group.keyEpoch));
     MessageListing listing;
     std::vector<Work> work;
     // The cache is looked up on this thread; the workers only read the entries found, which
@@ -744,11 +784,117 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group) {
     // 8.
     messages_ = std::move(list);
     ++messagesRevision_;
+    messagesComplete_ = true;
     receiptedMessageIds_ = next.ownReceipted;
     listed_ = std::move(next);
     quarantinedCount_ = quarantined;
     const std::int64_t unusable = quarantined + refusedCount(group);
     if (unusable > 0 && !policyBlock_) error_ = quarantineSentence(unusable, false);
+}
+
+// The newest rows opened (on the engine's workers), with the older messages they quote before
+// them, and the reactions and read marks these rows carry. What does not open is left out: the
+// full load that follows quarantines it.
+QCoro::Task<std::optional<ChatController::NewestMessages>> ChatController::_newestMessages(
+    Group group, std::map<std::string, Member> members, std::vector<MessageRow> rows, int chat, int load) {
+    LiveOperation live(this);
+    auto current = [&] { return loadIsCurrent(group, chat, load); };
+    struct Opened {
+        std::optional<Envelope> envelope;
+        const Member* sender = nullptr;
+        std::optional<Json> payload;
+    };
+    std::vector<Opened> opened(rows.size());
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    // Two rounds: the newest rows, then the older rows they quote (put before them).
+    std::size_t end = rows.size();
+    for (int round = 0; round < 2 && end > 0; ++round) {
+        for (std::size_t i = 0; i < end; ++i) {
+            Opened& item = opened[i];
+            try {
+                item.envelope = Envelope::fromJsonText(rows[i].envelope);
+            } catch (...) {
+                continue;
+            }
+            const auto sender = members.find(item.envelope->senderId);
+            if (sender == members.end()) {
+                item.envelope.reset();
+                continue;
+            }
+            item.sender = &sender->second;
+            if (!keys.contains(item.envelope->keyEpoch)) {
+                auto key = co_await store_->groupKey(group, item.envelope->keyEpoch);
+                if (!current()) co_return std::nullopt;
+                keys[item.envelope->keyEpoch] = std::move(key);
+            }
+        }
+        const std::function<void(std::size_t)> decrypt = [&](std::size_t i) {
+            Opened& item = opened[i];
+            if (!item.envelope) return;
+            const auto& key = keys.find(item.envelope->keyEpoch)->second;
+            if (!key) return;
+            try {
+                item.payload = signatureCheckedOnWrite(rows[i].state)
+                                   ? crypto_.decryptStored(*item.envelope, key->view(), item.sender->publicKey,
+                                                           group.groupId)
+                                   : crypto_.decrypt(*item.envelope, key->view(), item.sender->publicKey, group.groupId);
+            } catch (...) {
+                item.payload.reset();
+            }
+        };
+        co_await parallel_.forEach(end, decrypt);
+        if (!current()) co_return std::nullopt;
+        if (round == 1) break;
+        std::set<std::string> listed;
+        for (const MessageRow& row : rows) listed.insert(row.messageId);
+        std::vector<MessageRow> quoted;
+        for (const Opened& item : opened) {
+            if (!item.payload || !item.payload->contains("replyTo") || !(*item.payload)["replyTo"].is_object()) continue;
+            const auto target = textAt((*item.payload)["replyTo"], "messageId");
+            if (!target || !listed.insert(*target).second) continue;
+            auto record = co_await store_->messageRecord(group, *target);
+            if (!current()) co_return std::nullopt;
+            if (record && record->state != message_state::kInvalid) quoted.push_back(std::move(*record));
+        }
+        // In list order (a row without a sequence number would be among the newest).
+        std::stable_sort(quoted.begin(), quoted.end(), [](const MessageRow& a, const MessageRow& b) {
+            return listPosition(a.seq, 0) < listPosition(b.seq, 0);
+        });
+        end = quoted.size();
+        rows.insert(rows.begin(), std::make_move_iterator(quoted.begin()), std::make_move_iterator(quoted.end()));
+        opened.insert(opened.begin(), end, Opened{});
+    }
+
+    const std::string selfId = identity_.deviceId;
+    const std::optional<std::string> ownName = displayName_;
+    const FoldedReactions noReactions;
+    const ReceiptsFor noReceipts;
+    NewestMessages shown;
+    std::vector<ReactionEvent> reactions;
+    ReceiptsFor receiptsFor;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Opened& item = opened[i];
+        if (!item.payload) continue;
+        try {
+            if (ReadReceiptEvent::isPayload(*item.payload)) {
+                const ReadReceiptEvent receipt = ReadReceiptEvent::fromPayload(*item.envelope, *item.payload);
+                for (const auto& id : receipt.messageIds) {
+                    ++receiptsFor[id][receipt.envelope.senderId];
+                    if (receipt.envelope.senderId == selfId) shown.ownReceipted.insert(id);
+                }
+            } else if (isReaction(*item.payload)) {
+                reactions.push_back(ReactionEvent::fromPayload(*item.envelope, *item.payload));
+            } else {
+                shown.messages.push_back(
+                    buildMessage(*item.payload, *item.envelope, rows[i].state, noReactions, noReceipts, selfId, ownName));
+            }
+        } catch (...) {
+            // left to the full load
+        }
+    }
+    const FoldedReactions folded = foldReactions(reactions);
+    for (auto& message : shown.messages) markMessage(message, folded, receiptsFor, selfId);
+    co_return shown;
 }
 
 QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::string, Member> members, int chat,

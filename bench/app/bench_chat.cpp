@@ -12,9 +12,11 @@
 //   with the time of each frame (from moving the list to the frame being shown) and the interval
 //   between shown frames, as median and 99th percentile;
 // and the resident memory before opening, after opening and after scrolling through (in MB).
-// `engine_ms` is the part of an open spent until the controller reports the chat as open with its
-// messages loaded (its own change signal, before the interface reacts to it); `ui_ms` the rest, to
-// the first frame (medians).
+// `engine_ms` is the part of an open spent until the controller reports the chat as open with
+// messages to show (its own change signal, before the interface reacts to it: the newest messages
+// of a long chat come before the rest); `ui_ms` the rest, to the first frame; `complete_ms` the time
+// until the controller holds every message of the chat (medians). Each open waits for that before
+// the chat is closed or scrolled.
 // Meant to run under Xvfb with the software renderer (the defaults when a display is set:
 // QT_QPA_PLATFORM=xcb, QT_QUICK_BACKEND=software); without a display it runs offscreen and says so
 // in each benchmark's label.
@@ -159,9 +161,10 @@ public:
     }
 
     // Presses the chat space's row and runs the event loop until a frame shows the chat page with
-    // its newest message. Returns the milliseconds from the press to that frame, and in `engineMs`
-    // those until the controller reported the chat as open; nullopt when it did not happen.
-    std::optional<double> open(double& engineMs) {
+    // its newest message. Returns the milliseconds from the press to that frame, in `engineMs` those
+    // until the controller reported the chat as open and in `completeMs` those until it held every
+    // message (it waits for that too); nullopt when it did not happen.
+    std::optional<double> open(double& engineMs, double& completeMs) {
         QQuickItem* row = find("space-" + storageId_);
         if (!row) {
             std::fprintf(stderr, "the chat space's row is not shown\n");
@@ -170,6 +173,7 @@ public:
         ControllerView* view = app_->view();
         ChatController* controller = app_->controller();
         engineMs = -1;
+        completeMs = -1;
         // The controller's own signal: the view's change signal is queued, and the open's answer
         // (which pushes the chat page and builds its first bubbles) runs before it arrives.
         const auto watch = QObject::connect(controller, &ChatController::stateChanged, view, [&, controller] {
@@ -177,6 +181,11 @@ public:
                 QString::fromStdString(controller->activeGroup()->storageId()) == storageId_ &&
                 !controller->messages().empty()) {
                 engineMs = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            }
+            if (completeMs < 0 && controller->activeGroup() &&
+                QString::fromStdString(controller->activeGroup()->storageId()) == storageId_ &&
+                controller->messagesComplete() && controller->messages().size() >= static_cast<std::size_t>(kMessages)) {
+                completeMs = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
             }
         }, Qt::DirectConnection);
         opening_ = true;
@@ -186,6 +195,10 @@ public:
         QMetaObject::invokeMethod(row, "clicked");
         runUntil([this] { return openedMs_.has_value(); }, 30s);
         opening_ = false;
+        if (openedMs_ && !runUntil([&] { return completeMs >= 0; }, 30s)) {
+            std::fprintf(stderr, "the chat's messages did not all load\n");
+            openedMs_.reset();
+        }
         QObject::disconnect(watch);
         if (!openedMs_) {
             QQuickItem* list = find(QStringLiteral("message-list"));
@@ -306,12 +319,14 @@ void BM_FirstOpen(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<double> engine;
     std::vector<double> afterEngine;
+    std::vector<double> complete;
     for (auto _ : state) {
         state.PauseTiming();
         Program program(f);
         state.ResumeTiming();
         double engineMs = 0;
-        const auto ms = program.open(engineMs);
+        double completeMs = 0;
+        const auto ms = program.open(engineMs, completeMs);
         if (!ms) {
             state.SkipWithError("the chat page did not show its messages");
             return;
@@ -319,9 +334,11 @@ void BM_FirstOpen(benchmark::State& state) {
         state.SetIterationTime(*ms / 1000.0);
         engine.push_back(engineMs);
         afterEngine.push_back(*ms - engineMs);
+        complete.push_back(completeMs);
     }
     state.counters["engine_ms"] = percentile(engine, 0.5);
     state.counters["ui_ms"] = percentile(afterEngine, 0.5);
+    state.counters["complete_ms"] = percentile(complete, 0.5);
     state.SetLabel(gPlatformNote.toStdString());
 }
 BENCHMARK(BM_FirstOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -330,15 +347,17 @@ void BM_OpenChat(benchmark::State& state) {
     Fixture& f = fixture();
     Program program(f);
     double engineMs = 0;
+    double completeMs = 0;
     // One open and close first: later opens find the engine and the QML engine warm.
-    if (!program.open(engineMs) || !program.close()) {
+    if (!program.open(engineMs, completeMs) || !program.close()) {
         state.SkipWithError("the chat page did not open and close");
         return;
     }
     std::vector<double> engine;
     std::vector<double> afterEngine;
+    std::vector<double> complete;
     for (auto _ : state) {
-        const auto ms = program.open(engineMs);
+        const auto ms = program.open(engineMs, completeMs);
         if (!ms) {
             state.SkipWithError("the chat page did not show its messages");
             return;
@@ -346,6 +365,7 @@ void BM_OpenChat(benchmark::State& state) {
         state.SetIterationTime(*ms / 1000.0);
         engine.push_back(engineMs);
         afterEngine.push_back(*ms - engineMs);
+        complete.push_back(completeMs);
         if (!program.close()) {
             state.SkipWithError("the chat page did not close");
             return;
@@ -353,6 +373,7 @@ void BM_OpenChat(benchmark::State& state) {
     }
     state.counters["engine_ms"] = percentile(engine, 0.5);
     state.counters["ui_ms"] = percentile(afterEngine, 0.5);
+    state.counters["complete_ms"] = percentile(complete, 0.5);
     state.SetLabel(gPlatformNote.toStdString());
 }
 BENCHMARK(BM_OpenChat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
@@ -365,7 +386,8 @@ void BM_ScrollChat(benchmark::State& state) {
         for (int i = 0; i < 3; ++i) program.waitForFrame();
         const double before = residentMB();
         double engineMs = 0;
-        const auto opened = program.open(engineMs);
+        double completeMs = 0;
+        const auto opened = program.open(engineMs, completeMs);
         if (!opened) {
             state.SkipWithError("the chat page did not show its messages");
             return;

@@ -81,6 +81,10 @@ QCoro::Task<MessageListing> LocalStore::listing(Group group, std::size_t partRow
     });
 }
 
+QCoro::Task<std::vector<MessageRow>> LocalStore::newestRows(Group group, std::size_t limit) {
+    return onDatabase(d_, [group = std::move(group), limit](StoreDatabase& db) { return db.newestRows(group, limit); });
+}
+
 QCoro::Task<std::optional<MessageChanges>> LocalStore::changesSince(Group group, std::uint64_t changeMark,
                                                                   std::size_t limit) {
     return onDatabase(d_, [group = std::move(group), changeMark, limit](StoreDatabase& db) {

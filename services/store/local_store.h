@@ -77,6 +77,8 @@ public:
     // The same, with the rows handed to `part` on the database thread as they are read, every
     // `partRows` rows (see StoreDatabase::listing); the result holds none of them.
     QCoro::Task<MessageListing> listing(Group group, std::size_t partRows, ListingPart part);
+    // See StoreDatabase::newestRows.
+    QCoro::Task<std::vector<MessageRow>> newestRows(Group group, std::size_t limit);
     // See StoreDatabase::changesSince.
     QCoro::Task<std::optional<MessageChanges>> changesSince(Group group, std::uint64_t changeMark, std::size_t limit);
     QCoro::Task<std::optional<MessageRow>> messageRecord(Group group, std::string messageId);

@@ -48,6 +48,8 @@ public:
     // The same, with the rows handed to `part` every `partRows` rows (and the rest at the end)
     // instead of kept in the result.
     MessageListing listing(const Group& group, std::size_t partRows, const ListingPart& part);
+    // The last `limit` rows of the listing (quarantined rows left out), in list order.
+    std::vector<MessageRow> newestRows(const Group& group, std::size_t limit);
     // The rows of `group` written since `changeMark` (of a listing or of earlier changes), or none
     // when the store cannot tell: the mark is too old, another connection wrote to the file, or
     // more than `limit` rows were written (of any chat).

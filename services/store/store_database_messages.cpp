@@ -84,6 +84,25 @@ MessageListing StoreDatabase::listing(const Group& group, std::size_t partRows, 
     return listing;
 }
 
+std::vector<MessageRow> StoreDatabase::newestRows(const Group& group, std::size_t limit) {
+    requireOpen();
+    // The listing read backwards: the rows without a sequence number (last in the list), then
+    // those with one.
+    std::vector<MessageRow> rows;
+    rows.reserve(limit);
+    for (const char* sql : {"SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
+                            "NULL AND state<>? ORDER BY rowid DESC LIMIT ?",
+                            "SELECT messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? AND seq IS "
+                            "NOT NULL AND state<>? ORDER BY seq DESC LIMIT ?"}) {
+        if (rows.size() >= limit) break;
+        auto query = db_.query(sql);
+        query.with(group.storageId(), message_state::kInvalid, static_cast<std::int64_t>(limit - rows.size()));
+        while (query.next()) rows.push_back(readRow(query));
+    }
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
 std::optional<MessageChanges> StoreDatabase::changesSince(const Group& group, std::uint64_t changeMark,
                                                           std::size_t limit) {
     requireOpen();

@@ -1,5 +1,6 @@
 // The decisions behind the screens, without a window: the security check gate, the forms of names
-// shown on the home screen, and the requests made of the host program.
+// shown on the home screen, how the message list takes a new list, and the requests made of the
+// host program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "ui/app/app_actions.h"
 #include "ui/app/controller_view.h"
 #include "ui/app/gate_decision.h"
+#include "ui/app/message_list_model.h"
 #include "ui/app/space_list_model.h"
 
 namespace hushwren {
@@ -95,6 +97,70 @@ TEST(SpaceList, RowsUpdateInPlaceWhenTheSameSpacesRemain) {
     model.setRows(SpaceListModel::rowsFor({b}, "me", {}, {}));
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(model.count(), 1);
+}
+
+// A list of messages that stand in the same order in the new one gets the new ones as inserted
+// rows, wherever they go (the rest of a chat before its newest messages, new ones at the end);
+// anything else resets the list. A copy kept up to date from the signals alone ends equal to it.
+TEST(MessageList, NewMessagesAroundTheShownOnesComeAsInsertedRows) {
+    auto rows = [](const std::string& ids, const std::string& changed = "") {
+        std::vector<MessageListModel::Row> out;
+        for (const char id : ids) {
+            MessageListModel::Row row;
+            row.messageId = std::string(1, id);
+            row.text = changed.find(id) == std::string::npos ? "text" : "changed";
+            out.push_back(row);
+        }
+        return out;
+    };
+    struct Case {
+        std::string before, after, changed;
+        bool reset;
+        int inserts;
+    };
+    const std::vector<Case> cases = {
+        {"", "abc", "", false, 1},       {"abc", "abcde", "", false, 1},    {"xyz", "abcxyz", "", false, 1},
+        {"cx", "abcdxy", "", false, 3},  {"bd", "abcde", "d", false, 3},     {"abc", "abc", "b", false, 0},
+        {"abc", "acb", "", true, 0},     {"abc", "ab", "", true, 0},         {"ab", "xyz", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before + " -> " + c.after);
+        MessageListModel model;
+        model.setRows(rows(c.before));
+        std::vector<std::string> mirror;
+        for (int i = 0; i < model.count(); ++i) mirror.push_back(model.messageIdAt(i).toStdString());
+        int resets = 0;
+        int inserts = 0;
+        std::vector<std::string> changed;
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&] {
+            ++resets;
+            mirror.clear();
+            for (int i = 0; i < model.count(); ++i) mirror.push_back(model.messageIdAt(i).toStdString());
+        });
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+            ++inserts;
+            for (int i = first; i <= last; ++i) {
+                mirror.insert(mirror.begin() + i, model.messageIdAt(i).toStdString());
+            }
+        });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& at) {
+            changed.push_back(mirror[static_cast<std::size_t>(at.row())]);
+        });
+        model.setRows(rows(c.after, c.changed));
+        EXPECT_EQ(resets, c.reset ? 1 : 0);
+        EXPECT_EQ(inserts, c.inserts);
+        EXPECT_EQ(model.rows(), rows(c.after, c.changed));
+        std::vector<std::string> expected;
+        for (const char id : c.after) expected.emplace_back(1, id);
+        EXPECT_EQ(mirror, expected);
+        if (!c.reset) {
+            std::vector<std::string> expectChanged;
+            for (const char id : c.changed) {
+                if (c.before.find(id) != std::string::npos) expectChanged.emplace_back(1, id);
+            }
+            EXPECT_EQ(changed, expectChanged);
+        }
+    }
 }
 
 // ---- Requests made of the host ----

@@ -247,6 +247,7 @@ TEST_F(Screens, JumpingToAQuotedMessageFarAboveAndCancellingByHand) {
     const QString bubbleKey = QString::fromStdString("message-" + target);
     driver.waitFor(quote);
     ASSERT_TRUE(runUntil([&] { return driver.value("chat-page", "chatVisible").toBool(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return list->property("count").toInt() == kMessages; }, 10s));
     ASSERT_EQ(driver.find(bubbleKey), nullptr) << "the quoted message is built already";
 
     const auto highlighted = [&] { return driver.value("chat-page", "highlighted").toString().toStdString(); };

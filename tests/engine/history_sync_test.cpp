@@ -2,7 +2,8 @@
 // edited to play a faulty or hostile service: the admission floor, an altered entry quarantined
 // while the rest syncs, an entry the client cannot even identify, a conflicting local copy, and
 // loading from the cache giving exactly what a full re-open gives, and a reload that patches the
-// list with the rows written since giving exactly what a full load gives.
+// list with the rows written since giving exactly what a full load gives, and a long chat opened
+// with its newest messages first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -357,6 +358,120 @@ TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
                                     "' WHERE messageId = '" + later.messageId + "'");
     loadAndCompare("a row changed by another program", false);
     EXPECT_EQ(alice->quarantinedCount(), 3);
+}
+
+TEST_F(HistorySyncTest, ALongChatShowsItsNewestMessagesFirstThenExactlyTheFullList) {
+    Device alice(service, "alice");
+    CryptoService crypto;
+    const Identity self = crypto.identity();
+    const Identity bob = crypto.identity();
+    const SecretBytes key{randomBytes(32)};
+    Group group;
+    group.groupId = uuidV4();
+    group.server = "https://chat.example.org";
+    group.name = "Long";
+    group.ownerId = bob.deviceId;
+    group.createdAt = 1'700'000'000'000;
+    group.keyEpoch = 1;
+    group.protocolVersion = 2;
+    group.privacyEpoch = 2;
+    group.minClientBuild = 12;
+    alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
+    alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
+    alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+    auto event = [&](const Identity& from, Json payload) {
+        payload["createdAt"] = 1'700'000'000'000;
+        return crypto.encryptPayload(group.groupId, key.view(), from, 1, uuidV4(), payload);
+    };
+    // 130 messages; the newest quotes an old one, one of Alice's own is read by Bob and receipted
+    // by her, another is reacted to, and one no longer opens.
+    std::vector<Envelope> rows;
+    for (int n = 0; n < 130; ++n) {
+        const std::optional<std::string> reply = n == 129 ? std::optional(rows[3].messageId) : std::nullopt;
+        rows.push_back(crypto.encrypt(group.groupId, key.view(), n == 125 ? self : bob, 1, uuidV4(), reply,
+                                      "临时·ABCDEF", "message " + std::to_string(n)));
+    }
+    rows[127].ciphertext[3] = rows[127].ciphertext[3] == 'A' ? 'B' : 'A';
+    const std::string reacted = rows[120].messageId;
+    Json reaction{{"type", "reaction"}, {"targetMessageId", reacted}, {"counter", 1}};
+    const Json fields = ReactionEmoji::payloadFields("\U0001F44D");
+    for (const auto& [field, value] : fields.items()) reaction[field] = value;
+    rows.push_back(event(bob, reaction));
+    for (const auto& [from, target] : {std::pair(bob, rows[125].messageId), std::pair(self, rows[126].messageId)}) {
+        const std::string id = uuidV4();
+        Json payload{{"type", "reaction"}, {"targetMessageId", id}, {"action", "remove"}, {"counter", 1},
+                     {"createdAt", 1'700'000'000'000}, {"readReceiptV1", {{"v", 1}, {"messageIds", {target}}}}};
+        rows.push_back(crypto.encryptPayload(group.groupId, key.view(), from, 1, id, payload));
+    }
+    {
+        StoreDatabase db;
+        db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
+        db.saveGroup(group);
+        Member member;
+        member.deviceId = bob.deviceId;
+        member.publicKey = bob.publicKey;
+        member.displayName = "bob";
+        db.saveMembers(group, {member}, self.deviceId);
+        std::vector<Json> page;
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+            Json entry = rows[n].toJson();
+            entry["seq"] = static_cast<std::int64_t>(n) + 1;
+            entry["storedAt"] = 1'700'000'000'000 + static_cast<std::int64_t>(n);
+            page.push_back(entry);
+        }
+        db.ingestPage(group, page, static_cast<std::int64_t>(rows.size()), {}, {});
+    }
+    alice.start(false);
+
+    auto line = [](const ChatMessage& m) {
+        std::string text = m.envelope.messageId + "|" + m.text + "|" + m.state + "|" + m.replyToMessageId.value_or("-") +
+                           "|" + (m.readByOthers ? "r" : "") + (m.ownAliasExpired ? "x" : "");
+        for (const auto& r : m.reactions) text += "|" + r.emoji + std::to_string(r.count) + (r.mine ? "m" : "");
+        return text;
+    };
+    std::vector<std::vector<std::string>> shown;  // every list published while the chat opens
+    std::set<std::string> firstReceipted;
+    QObject::connect(&*alice, &ChatController::stateChanged, &*alice, [&] {
+        if (alice->messages().empty()) return;
+        std::vector<std::string> lines;
+        for (const auto& m : alice->messages()) lines.push_back(line(m));
+        if (!shown.empty() && shown.back() == lines) return;
+        if (shown.empty()) firstReceipted = ChatControllerTestAccess::receipted(*alice);
+        EXPECT_EQ(alice->messagesComplete(), shown.size() == 1) << "the newest messages, then all of them";
+        shown.push_back(std::move(lines));
+    });
+    await(alice->openGroup(group));
+    ASSERT_TRUE(alice->messagesComplete());
+    ASSERT_EQ(shown.size(), 2u);
+    const auto& first = shown[0];
+    const auto& full = shown[1];
+    ASSERT_EQ(full.size(), 129u);
+    EXPECT_EQ(alice->quarantinedCount(), 1);
+    // The quoted message, then the newest 97 messages as the full list has them (the one that no
+    // longer opens left out), with the reactions and read marks of the newest rows.
+    ASSERT_EQ(first.size(), 97u);
+    EXPECT_EQ(first.front(), full[3]);
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()), std::vector<std::string>(full.end() - 96, full.end()));
+    EXPECT_TRUE(firstReceipted.contains(rows[126].messageId));
+    // The full list is exactly what a load from nothing publishes.
+    const auto opened = published(*alice);
+    ChatControllerTestAccess::forgetListing(*alice);
+    await(ChatControllerTestAccess::load(*alice, group));
+    EXPECT_EQ(published(*alice), opened);
+
+    // Opened for an interface, the rest waits until it has drawn the newest messages, or a moment
+    // when it never says so; either way the open ends with the same list.
+    for (const bool drawing : {true, false}) {
+        SCOPED_TRACE(drawing ? "drawn" : "never drawn");
+        shown.clear();
+        const auto drawn = QObject::connect(&*alice, &ChatController::stateChanged, &*alice, [&] {
+            if (drawing && !alice->messagesComplete()) alice->messagesDrawn(group.storageId());
+        });
+        await(alice->openGroup(group, true));
+        QObject::disconnect(drawn);
+        EXPECT_EQ(shown.size(), 2u);
+        EXPECT_EQ(published(*alice), opened);
+    }
 }
 
 }  // namespace

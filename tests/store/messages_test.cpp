@@ -1,6 +1,7 @@
 // Message rows: listing order, history ingestion (conflicts, cursor, history floor, whole-page
 // rollback), the delivery states, that nothing new is written for a group that was left, and the
-// rows written since a listing.
+// rows written since a listing, and the newest rows.
+#include <algorithm>
 #include <functional>
 
 #include "core/errors.h"
@@ -62,6 +63,13 @@ TEST_F(MessagesTest, ListsTheLogInSequenceThenUnsequencedRowsInInsertionOrder) {
         EXPECT_EQ(rest.quarantined, 1) << partRows;
         EXPECT_EQ(rest.quarantinedRowids, whole.quarantinedRowids) << partRows;
         EXPECT_EQ(sizes.size(), (whole.rows.size() + partRows - 1) / partRows) << partRows;
+    }
+    // The newest rows are the listing's last ones, in the same order.
+    for (const std::size_t limit : {0u, 1u, 3u, 4u, 5u, 9u}) {
+        const std::size_t n = std::min<std::size_t>(limit, whole.rows.size());
+        EXPECT_EQ(db.newestRows(group, limit), std::vector<MessageRow>(whole.rows.end() - static_cast<std::ptrdiff_t>(n),
+                                                                       whole.rows.end()))
+            << limit;
     }
 }
 

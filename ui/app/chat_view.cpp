@@ -76,6 +76,12 @@ int ChatView::lastConnectMs() const {
 }
 QString ChatView::connectionStatus() const { return controller() ? controller()->connectionReport().status : QString(); }
 int ChatView::quarantinedCount() const { return controller() ? controller()->quarantinedCount() : 0; }
+bool ChatView::complete() const { return !controller() || controller()->messagesComplete(); }
+
+void ChatView::drawn() {
+    ChatController* c = controller();
+    if (c && c->activeGroup()) c->messagesDrawn(c->activeGroup()->storageId());
+}
 
 void ChatView::setVisible(bool visible) {
     ChatController* c = controller();

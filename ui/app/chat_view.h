@@ -46,6 +46,7 @@ class ChatView : public QObject {
     Q_PROPERTY(int lastConnectMs READ lastConnectMs NOTIFY changed)  // -1: no data yet
     Q_PROPERTY(QString connectionStatus READ connectionStatus NOTIFY changed)
     Q_PROPERTY(int quarantinedCount READ quarantinedCount NOTIFY changed)
+    Q_PROPERTY(bool complete READ complete NOTIFY changed)  // false: only the newest messages so far
     Q_PROPERTY(hushwren::MessageListModel* messages READ messages CONSTANT)
 
 public:
@@ -75,12 +76,15 @@ public:
     [[nodiscard]] int lastConnectMs() const;
     [[nodiscard]] QString connectionStatus() const;
     [[nodiscard]] int quarantinedCount() const;
+    [[nodiscard]] bool complete() const;
     [[nodiscard]] MessageListModel* messages() { return &messages_; }
 
     // Whether the user can still see the page (false: no read receipts are sent).
     Q_INVOKABLE void setVisible(bool visible);
     // The messages seen on screen, in list order.
     Q_INVOKABLE void markSeen(const QStringList& messageIds);
+    // The page has drawn the chat's messages (a long chat's newest ones: the rest may load now).
+    Q_INVOKABLE void drawn();
     Q_INVOKABLE void clearError();
 
     Q_INVOKABLE QCoro::QmlTask send(const QString& text, const QString& replyTo);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "engine/async_support.h"
 #include "engine/chat_controller.h"
 #include "engine/connection_trust.h"
 #include "services/connection/server_address.h"
@@ -187,7 +188,51 @@ QCoro::QmlTask ControllerView::createGroup(const QString& name) { return runCrea
 QCoro::QmlTask ControllerView::openGroup(const QString& storageId) {
     const auto group = findGroup(storageId.toStdString());
     if (!controller_ || !group) return resultNow(failureResult(std::make_exception_ptr(StateError("此聊天空间已删除"))));
-    return resultOf(controller_->openGroup(*group));
+    return runOpen(*group);
+}
+
+// One open between openGroup's caller and the controller's operation: the result once known,
+// and whether the caller was answered before it (on the first screen of messages).
+struct ControllerView::Opening {
+    std::shared_ptr<AsyncEvent> answer = std::make_shared<AsyncEvent>();
+    std::optional<QVariant> result;
+    bool answered = false;
+    QString storageId;
+};
+
+QCoro::Task<QVariant> ControllerView::runOpen(Group group) {
+    auto opening = std::make_shared<Opening>();
+    opening->storageId = text(group.storageId());
+    QPointer<ChatController> c = controller_;
+    // The newest messages of a long chat are shown before the rest: the page can come now.
+    const auto shown = connect(c, &ChatController::stateChanged, this, [c, opening] {
+        if (c && c->activeGroup() && text(c->activeGroup()->storageId()) == opening->storageId &&
+            !c->messagesComplete()) {
+            opening->answer->set();
+        }
+    });
+    followOpen(QPointer<ControllerView>(this), c->openGroup(std::move(group), true), opening);
+    const auto answer = opening->answer;
+    co_await untilSet(answer);
+    disconnect(shown);
+    opening->answered = true;
+    co_return opening->result.value_or(QVariant(okResult()));
+}
+
+QCoro::Task<void> ControllerView::followOpen(QPointer<ControllerView> self, QCoro::Task<void> open,
+                                             std::shared_ptr<Opening> opening) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    opening->result = failure ? QVariant(failureResult(failure)) : QVariant(okResult());
+    if (opening->answered) {
+        if (failure && self) Q_EMIT self->openFailed(opening->storageId, sentenceOf(failure));
+    } else {
+        opening->answer->set();
+    }
 }
 QCoro::QmlTask ControllerView::closeGroup(const QString& storageId) {
     // Only while it is the open chat: a later chat of the user stays open.

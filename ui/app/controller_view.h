@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ public:
 
     // ---- Operations QML awaits: each resolves to {"ok": bool, "error": sentence, ...} ----
     Q_INVOKABLE QCoro::QmlTask createGroup(const QString& name);            // + "storageId"
+    // Resolves as soon as the chat shows its newest messages, before the rest of a long chat is
+    // loaded; a failure after that comes as openFailed.
     Q_INVOKABLE QCoro::QmlTask openGroup(const QString& storageId);
     Q_INVOKABLE QCoro::QmlTask closeGroup(const QString& storageId);        // only while it is active
     Q_INVOKABLE QCoro::QmlTask resolveInvite(const QString& text);          // + "name", "server"
@@ -120,12 +123,18 @@ Q_SIGNALS:
     // Emitted at most once per turn of the event loop, however many changes the controller made in
     // it: the screens rebuild for the state the turn ended in, not for each step on the way.
     void changed();
+    // The open of a chat that openGroup already reported as shown failed: the sentence to show.
+    void openFailed(const QString& storageId, const QString& error);
 
 private:
+    struct Opening;
     void scheduleRefresh();
     void refresh();
     [[nodiscard]] std::optional<Group> findGroup(const std::string& storageId) const;
     QCoro::Task<QVariant> runCreate(QString name);
+    QCoro::Task<QVariant> runOpen(Group group);
+    static QCoro::Task<void> followOpen(QPointer<ControllerView> self, QCoro::Task<void> open,
+                                        std::shared_ptr<Opening> opening);
     QCoro::Task<QVariant> runResolve(QString text);
     QCoro::Task<QVariant> runJoin();
     QCoro::Task<QVariant> runDelete(QString storageId);

@@ -80,12 +80,17 @@ std::vector<MessageListModel::Row> MessageListModel::rowsFor(const std::vector<C
 }
 
 void MessageListModel::setRows(std::vector<Row> rows) {
-    // The common case: the same messages, maybe changed, maybe with new ones at the end.
-    const std::size_t shared = std::min(rows.size(), rows_.size());
-    const bool samePrefix = rows.size() >= rows_.size() &&
-                            std::equal(rows_.begin(), rows_.end(), rows.begin(),
-                                       [](const Row& a, const Row& b) { return a.messageId == b.messageId; });
-    if (!samePrefix) {
+    // The common cases: the same messages, maybe changed, with new ones around or between them (new
+    // ones at the end; the rest of a chat before its newest messages, shown first). Where each
+    // current row stands in the new list, or a reset when they do not all stand in the same order.
+    std::vector<std::size_t> at;
+    at.reserve(rows_.size());
+    for (std::size_t i = 0, j = 0; i < rows_.size(); ++i, ++j) {
+        while (j < rows.size() && rows[j].messageId != rows_[i].messageId) ++j;
+        if (j == rows.size()) break;
+        at.push_back(j);
+    }
+    if (at.size() != rows_.size()) {
         const bool countMoves = rows.size() != rows_.size();
         beginResetModel();
         rows_ = std::move(rows);
@@ -93,23 +98,38 @@ void MessageListModel::setRows(std::vector<Row> rows) {
         if (countMoves) Q_EMIT countChanged();
         return;
     }
-    for (std::size_t i = 0; i < shared; ++i) {
-        if (rows[i] == rows_[i]) continue;
-        rows_[i] = rows[i];
-        const QModelIndex at = index(static_cast<int>(i));
-        Q_EMIT dataChanged(at, at);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows[at[i]] == rows_[i]) continue;
+        rows_[i] = rows[at[i]];
+        const QModelIndex changed = index(static_cast<int>(i));
+        Q_EMIT dataChanged(changed, changed);
     }
-    if (rows.size() > shared) {
-        beginInsertRows({}, static_cast<int>(shared), static_cast<int>(rows.size()) - 1);
-        if (rows_.empty()) {
-            rows_ = std::move(rows);
-        } else {
-            rows_.reserve(rows.size());
-            for (std::size_t i = shared; i < rows.size(); ++i) rows_.push_back(std::move(rows[i]));
-        }
+    if (rows.size() == rows_.size()) return;
+    if (rows_.empty()) {
+        beginInsertRows({}, 0, static_cast<int>(rows.size()) - 1);
+        rows_ = std::move(rows);
         endInsertRows();
         Q_EMIT countChanged();
+        return;
     }
+    // Each run of new rows goes in before the current row it precedes (from the first run on, so
+    // that the rows before a run already stand at their new indexes), then the run after the last.
+    std::size_t next = 0;  // the first new row not yet in the model
+    auto insertUpTo = [&](std::size_t end) {
+        if (end == next) return;
+        const auto from = static_cast<std::ptrdiff_t>(next);
+        const auto to = static_cast<std::ptrdiff_t>(end);
+        beginInsertRows({}, static_cast<int>(next), static_cast<int>(end) - 1);
+        rows_.insert(rows_.begin() + from, std::make_move_iterator(rows.begin() + from),
+                     std::make_move_iterator(rows.begin() + to));
+        endInsertRows();
+    };
+    for (const std::size_t kept : at) {
+        insertUpTo(kept);
+        next = kept + 1;
+    }
+    insertUpTo(rows.size());
+    Q_EMIT countChanged();
 }
 
 int MessageListModel::indexOf(const QString& messageId) const {

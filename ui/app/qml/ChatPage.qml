@@ -48,7 +48,15 @@ Page {
         if (!chatVisible) cancelMessageLocation(true)
         visibilityCheck.schedule()
     }
-    Component.onCompleted: visibilityCheck.schedule()
+    Component.onCompleted: {
+        visibilityCheck.schedule()
+        // A long chat comes with its newest messages first: once they are drawn, the rest loads.
+        if (!chat.complete) {
+            Qt.callLater(function () {
+                if (page.life.alive) Ui.afterFrame(page, function () { if (page.life.alive) chat.drawn() })
+            })
+        }
+    }
     Component.onDestruction: {
         life.alive = false
         ++scrollGeneration
@@ -222,6 +230,8 @@ Page {
     function locateMessage(messageId, storageId) {
         if (!page.chatVisible || chat.storageId !== storageId || chat.messages.indexOf(messageId) < 0 || list.count === 0) return
         cancelMessageLocation(true)
+        // Messages that just arrived (the rest of a chat before its newest ones) are laid out first.
+        list.forceLayout()
         const generation = page.scrollGeneration
         page.locating = messageId
         page.followLatest = false
@@ -485,6 +495,9 @@ Page {
             cacheBuffer: 800
             // Bubbles scrolled out are kept for the ones scrolled in (MessageBubble resets itself).
             reuseItems: true
+            // No current item: the list would keep that bubble built wherever it is (it follows
+            // its message when older ones arrive before it).
+            currentIndex: -1
             ScrollBar.vertical: ScrollBar { onPressedChanged: if (pressed) page.userScrollStarted() }
             onCountChanged: {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)

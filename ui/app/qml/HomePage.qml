@@ -58,6 +58,17 @@ Page {
         })
     }
 
+    // The rest of a long chat did not load after its newest messages were shown: back to the list.
+    Connections {
+        target: home.view
+        function onOpenFailed(storageId, error) {
+            const stack = home.StackView.view
+            const top = stack ? stack.currentItem : null
+            if (top && top.objectName === "chat-page" && top.storageId === storageId) stack.pop(home)
+            Ui.showError(error)
+        }
+    }
+
     function join() {
         const page = home.StackView.view.push(Qt.resolvedUrl("JoinPage.qml"))
         page.joined.connect(function (storageId) {
