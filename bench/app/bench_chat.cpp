@@ -11,7 +11,9 @@
 //   frame (at most 400 frames),
 //   with the time of each frame (from moving the list to the frame being shown) and the interval
 //   between shown frames, as median and 99th percentile;
-// and the resident memory before opening, after opening and after scrolling through (in MB).
+// and the resident memory before opening, after opening and after scrolling through (in MB), with
+// the growth of the process's own memory alone (`anon_growth_MB`: without the mapped pages of the
+// chat's database file, which count in the resident memory once read).
 // `engine_ms` is the part of an open spent until the controller reports the chat as open with
 // messages to show (its own change signal, before the interface reacts to it: the newest messages
 // of a long chat come before the rest); `ui_ms` the rest, to the first frame; `complete_ms` the time
@@ -61,6 +63,7 @@ constexpr double kMaxScrollFrames = 400;
 QString gPlatformNote;  // "xcb/software", or why it is not
 
 double residentMB() { return static_cast<double>(bench::residentKilobytes()) / 1024.0; }
+double anonymousMB() { return static_cast<double>(bench::residentKilobytes("self", "RssAnon:")) / 1024.0; }
 
 // Messages of everyday lengths: mostly one line, some a few lines, some long paragraphs; Chinese,
 // English and emoji.
@@ -385,6 +388,7 @@ void BM_ScrollChat(benchmark::State& state) {
         // Let the list of chat spaces settle before the baseline.
         for (int i = 0; i < 3; ++i) program.waitForFrame();
         const double before = residentMB();
+        const double anonymousBefore = anonymousMB();
         double engineMs = 0;
         double completeMs = 0;
         const auto opened = program.open(engineMs, completeMs);
@@ -404,6 +408,7 @@ void BM_ScrollChat(benchmark::State& state) {
         }
         state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
         const double afterScroll = residentMB();
+        const double anonymousAfterScroll = anonymousMB();
         state.counters["frames"] = static_cast<double>(frames.size());
         state.counters["frame_median_ms"] = percentile(frames, 0.5);
         state.counters["frame_p99_ms"] = percentile(frames, 0.99);
@@ -414,6 +419,7 @@ void BM_ScrollChat(benchmark::State& state) {
         state.counters["rss_opened_MB"] = afterOpen;
         state.counters["rss_scrolled_MB"] = afterScroll;
         state.counters["rss_growth_MB"] = afterScroll - before;
+        state.counters["anon_growth_MB"] = anonymousAfterScroll - anonymousBefore;
     }
     state.SetLabel(gPlatformNote.toStdString());
 }

@@ -6,12 +6,14 @@
 
 namespace hushwren::bench {
 
-// VmRSS of /proc/PID/status in kilobytes ("self": this process); 0 when it cannot be read.
-inline long residentKilobytes(const std::string& pid = "self") {
+// A field of /proc/PID/status in kilobytes ("self": this process): by default VmRSS, all resident
+// pages; "RssAnon:" only the process's own memory, without mapped files (such as a database read
+// through a memory map, whose pages the system can drop). 0 when it cannot be read.
+inline long residentKilobytes(const std::string& pid = "self", const std::string& field = "VmRSS:") {
     std::ifstream status("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return 0;
 }
