@@ -205,19 +205,14 @@ std::vector<std::string> published(ChatController& controller) {
     return lines;
 }
 
-TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
-    // Alice's profile holds a group with Bob, whose key of epoch 1 she has; no service connection,
-    // so that only the test writes rows and runs loads.
-    Device alice(service, "alice");
-    CryptoService crypto;
-    const Identity self = crypto.identity();
-    const Identity bob = crypto.identity();
-    const SecretBytes key{randomBytes(32)};
-    const SecretBytes laterKey{randomBytes(32)};
+// A group owned by Bob in Alice's profile, with her identity and Bob's key of epoch 1 stored; no
+// service connection, so that only the test writes rows and runs loads.
+Group groupHeldByAlice(Device& alice, CryptoService& crypto, const Identity& self, const Identity& bob,
+                       const SecretBytes& key, std::string name) {
     Group group;
     group.groupId = uuidV4();
     group.server = "https://chat.example.org";
-    group.name = "Patch";
+    group.name = std::move(name);
     group.ownerId = bob.deviceId;
     group.createdAt = 1'700'000'000'000;
     group.keyEpoch = 1;
@@ -227,6 +222,17 @@ TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
     alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
     alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
     alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+    return group;
+}
+
+TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
+    Device alice(service, "alice");
+    CryptoService crypto;
+    const Identity self = crypto.identity();
+    const Identity bob = crypto.identity();
+    const SecretBytes key{randomBytes(32)};
+    const SecretBytes laterKey{randomBytes(32)};
+    Group group = groupHeldByAlice(alice, crypto, self, bob, key, "Patch");
     std::int64_t seq = 0;
     auto logged = [&](const Envelope& envelope) {
         Json entry = envelope.toJson();
@@ -366,19 +372,7 @@ TEST_F(HistorySyncTest, ALongChatShowsItsNewestMessagesFirstThenExactlyTheFullLi
     const Identity self = crypto.identity();
     const Identity bob = crypto.identity();
     const SecretBytes key{randomBytes(32)};
-    Group group;
-    group.groupId = uuidV4();
-    group.server = "https://chat.example.org";
-    group.name = "Long";
-    group.ownerId = bob.deviceId;
-    group.createdAt = 1'700'000'000'000;
-    group.keyEpoch = 1;
-    group.protocolVersion = 2;
-    group.privacyEpoch = 2;
-    group.minClientBuild = 12;
-    alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
-    alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
-    alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+    const Group group = groupHeldByAlice(alice, crypto, self, bob, key, "Long");
     auto event = [&](const Identity& from, Json payload) {
         payload["createdAt"] = 1'700'000'000'000;
         return crypto.encryptPayload(group.groupId, key.view(), from, 1, uuidV4(), payload);
