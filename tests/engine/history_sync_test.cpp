@@ -205,8 +205,8 @@ std::vector<std::string> published(ChatController& controller) {
     return lines;
 }
 
-// A group owned by Bob in Alice's profile, with her identity and Bob's key of epoch 1 stored; no
-// service connection, so that only the test writes rows and runs loads.
+// A group owned by Bob in Alice's profile, with her identity, Bob as a member and his key of epoch 1
+// stored; no service connection, so that only the test writes rows and runs loads.
 Group groupHeldByAlice(Device& alice, CryptoService& crypto, const Identity& self, const Identity& bob,
                        const SecretBytes& key, std::string name) {
     Group group;
@@ -222,6 +222,14 @@ Group groupHeldByAlice(Device& alice, CryptoService& crypto, const Identity& sel
     alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
     alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
     alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+    StoreDatabase db;
+    db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
+    db.saveGroup(group);
+    Member member;
+    member.deviceId = bob.deviceId;
+    member.publicKey = bob.publicKey;
+    member.displayName = "bob";
+    db.saveMembers(group, {member}, self.deviceId);
     return group;
 }
 
@@ -271,12 +279,6 @@ TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
     {
         StoreDatabase db;
         db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
-        db.saveGroup(group);
-        Member member;
-        member.deviceId = bob.deviceId;
-        member.publicKey = bob.publicKey;
-        member.displayName = "bob";
-        db.saveMembers(group, {member}, self.deviceId);
         std::vector<Json> page;
         for (const auto& envelope : history) page.push_back(logged(envelope));
         page.push_back(logged(reaction(bob, history[1].messageId, 1, "\U0001F44D")));
@@ -400,12 +402,6 @@ TEST_F(HistorySyncTest, ALongChatShowsItsNewestMessagesFirstThenExactlyTheFullLi
     {
         StoreDatabase db;
         db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
-        db.saveGroup(group);
-        Member member;
-        member.deviceId = bob.deviceId;
-        member.publicKey = bob.publicKey;
-        member.displayName = "bob";
-        db.saveMembers(group, {member}, self.deviceId);
         std::vector<Json> page;
         for (std::size_t n = 0; n < rows.size(); ++n) {
             Json entry = rows[n].toJson();

@@ -226,7 +226,8 @@ TEST_F(GroupWatchProtocol, AnEndingLeaseRenewsTheSocketAtOnce) {
         scripted.setOnConnect([&](int i) { scripted.send(i, stateFrame(0, groupId, i == 0 ? c.leaseMs : 600000)); });
         subject.watch->start();
         ASSERT_TRUE(runUntil([&] { return subject.losses() == 1; }));
-        EXPECT_EQ(subject.states(), c.statesBeforeLoss);
+        // (The renewed socket's state may already have come by the time the loss is seen here.)
+        EXPECT_EQ(subject.record->statesAtLoss[0], c.statesBeforeLoss);
         EXPECT_EQ(subject.record->losses[0], std::nullopt);
         // Renewed after 1 ms rather than after the backoff: a new socket and a healthy watch.
         // The renewed socket's own state must arrive: the old lease alone may still read as healthy.

@@ -18,6 +18,7 @@ struct WatchRecord {
     std::vector<Json> states;
     std::vector<std::int64_t> sentAt;
     std::vector<std::optional<std::string>> losses;
+    std::vector<std::size_t> statesAtLoss;  // how many states had arrived when each loss came
     bool current = true;
 };
 
@@ -39,7 +40,10 @@ struct WatchUnderTest {
             record->sentAt.push_back(sentAt);
             co_return;
         };
-        options.onLost = [record = record](std::optional<std::string> reason) { record->losses.push_back(reason); };
+        options.onLost = [record = record](std::optional<std::string> reason) {
+            record->losses.push_back(reason);
+            record->statesAtLoss.push_back(record->states.size());
+        };
         options.timings = timings;
         watch = std::make_unique<GroupWatch>(std::move(options));
     }
