@@ -39,6 +39,14 @@ bool signatureCheckedOnWrite(const std::string& state) {
            state == message_state::kLocked;
 }
 
+// Opens the envelope of a stored row in `state`: those rows are only decrypted (which authenticates
+// them under the group key) and validated; the others have their signature checked too.
+Json openStored(const CryptoService& crypto, const std::string& state, const Envelope& envelope, ByteView key,
+                std::string_view senderPublicKey, const std::string& groupId) {
+    return signatureCheckedOnWrite(state) ? crypto.decryptStored(envelope, key, senderPublicKey, groupId)
+                                          : crypto.decrypt(envelope, key, senderPublicKey, groupId);
+}
+
 std::string quarantineSentence(std::int64_t count, bool syncing) {
     return std::to_string(count) +
            (syncing ? " 条消息未通过验证，已隔离；其他消息仍正常同步" : " 条消息未通过验证，已隔离；其他消息仍正常显示");
@@ -445,6 +453,40 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
     if (!current()) co_return;
     listed_.valid = false;
 
+    // 2.1 A chat being opened shows its newest messages first.
+    if (newestFirst && openedCache_.empty()) {
+        auto newestRead = store_->newestRows(group, kNewestRows + 1);
+        std::vector<MessageRow> newest = co_await std::move(newestRead);
+        if (!current()) co_return;
+        // A chat of a few screens is simply loaded whole.
+        if (newest.size() > kNewestRows) {
+            newest.erase(newest.begin());
+            auto shownRead = _newestMessages(group, members, std::move(newest), chat, load);
+            auto shown = co_await std::move(shownRead);
+            if (!current()) co_return;
+            if (shown) {
+                // The rest is read and opened once the interface has drawn these: the first
+                // screen does not share the processor with it.
+                std::shared_ptr<AsyncEvent> drawn;
+                if (waitForDrawing_) {
+                    drawn = std::make_shared<AsyncEvent>();
+                    newestDrawn_ = drawn;
+                    QTimer::singleShot(kDrawingWait, [drawn] { drawn->set(); });
+                }
+                messages_ = std::move(shown->messages);
+                ++messagesRevision_;
+                messagesComplete_ = false;
+                receiptedMessageIds_ = std::move(shown->ownReceipted);
+                changed();
+                if (drawn) {
+                    co_await untilSet(drawn);
+                    if (newestDrawn_ == drawn) newestDrawn_.reset();
+                    if (!current()) co_return;
+                }
+            }
+        }
+    }
+
     // 3.1 One pass on the engine's worker threads: rows opened before with the same text and
     // sender key come from the cache, the others are parsed and opened (rows whose signature was
     // checked when they were written are only decrypted, which authenticates them under the group
@@ -488,9 +530,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
     auto open = [&](Work& item, const MessageRow& row, const SecretBytes* key) {
         if (!key) return;
         try {
-            item.payload = signatureCheckedOnWrite(row.state)
-                               ? crypto_.decryptStored(*item.envelope, key->view(), item.sender->publicKey, groupId)
-                               : crypto_.decrypt(*item.envelope, key->view(), item.sender->publicKey, groupId);
+            item.payload = openStored(crypto_, row.state, *item.envelope, key->view(), item.sender->publicKey, groupId);
             item.outcome = Outcome::opened;
             classify(item, *item.payload, *item.envelope, row);
         } catch (...) {
@@ -535,40 +575,6 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
         const auto key = keys.find(epoch);
         return key != keys.end() && key->second ? &*key->second : nullptr;
     };
-
-    // 2.1 A chat being opened shows its newest messages first.
-    if (newestFirst && openedCache_.empty()) {
-        auto newestRead = store_->newestRows(group, kNewestRows + 1);
-        std::vector<MessageRow> newest = co_await std::move(newestRead);
-        if (!current()) co_return;
-        // A chat of a few screens is simply loaded whole.
-        if (newest.size() > kNewestRows) {
-            newest.erase(newest.begin());
-            auto shownRead = _newestMessages(group, members, std::move(newest), chat, load);
-            auto shown = co_await std::move(shownRead);
-            if (!current()) co_return;
-            if (shown) {
-                // The rest is read and opened once the interface has drawn these: the first
-                // screen does not share the processor with it.
-                std::shared_ptr<AsyncEvent> drawn;
-                if (waitForDrawing_) {
-                    drawn = std::make_shared<AsyncEvent>();
-                    newestDrawn_ = drawn;
-                    QTimer::singleShot(kDrawingWait, [drawn] { drawn->set(); });
-                }
-                messages_ = std::move(shown->messages);
-                ++messagesRevision_;
-                messagesComplete_ = false;
-                receiptedMessageIds_ = std::move(shown->ownReceipted);
-                changed();
-                if (drawn) {
-                    co_await untilSet(drawn);
-                    if (newestDrawn_ == drawn) newestDrawn_.reset();
-                    if (!current()) co_return;
-                }
-            }
-        }
-    }
 
     // 3. The rows, and meanwhile the key of the current epoch (on the secret store's thread).
     std::optional<QCoro::Task<std::optional<SecretBytes>>> currentKey;
@@ -834,10 +840,8 @@ QCoro::Task<std::optional<ChatController::NewestMessages>> ChatController::_newe
             const auto& key = keys.find(item.envelope->keyEpoch)->second;
             if (!key) return;
             try {
-                item.payload = signatureCheckedOnWrite(rows[i].state)
-                                   ? crypto_.decryptStored(*item.envelope, key->view(), item.sender->publicKey,
-                                                           group.groupId)
-                                   : crypto_.decrypt(*item.envelope, key->view(), item.sender->publicKey, group.groupId);
+                item.payload =
+                    openStored(crypto_, rows[i].state, *item.envelope, key->view(), item.sender->publicKey, group.groupId);
             } catch (...) {
                 item.payload.reset();
             }
@@ -975,10 +979,8 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
                         item.cacheHit = true;  // found again below, once nothing waits any more
                     } else {
                         try {
-                            Json payload =
-                                signatureCheckedOnWrite(item.row.state)
-                                    ? crypto_.decryptStored(*envelope, key->view(), sender->second.publicKey, group.groupId)
-                                    : crypto_.decrypt(*envelope, key->view(), sender->second.publicKey, group.groupId);
+                            Json payload = openStored(crypto_, item.row.state, *envelope, key->view(),
+                                                      sender->second.publicKey, group.groupId);
                             item.opened = OpenedEnvelope{item.row.envelope, sender->second.publicKey, *envelope,
                                                          std::move(payload), 0};
                         } catch (...) {
