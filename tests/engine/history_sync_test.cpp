@@ -205,42 +205,44 @@ std::vector<std::string> published(ChatController& controller) {
     return lines;
 }
 
-// A group owned by Bob in Alice's profile, with her identity, Bob as a member and his key of epoch 1
-// stored; no service connection, so that only the test writes rows and runs loads.
-Group groupHeldByAlice(Device& alice, CryptoService& crypto, const Identity& self, const Identity& bob,
-                       const SecretBytes& key, std::string name) {
-    Group group;
-    group.groupId = uuidV4();
-    group.server = "https://chat.example.org";
-    group.name = std::move(name);
-    group.ownerId = bob.deviceId;
-    group.createdAt = 1'700'000'000'000;
-    group.keyEpoch = 1;
-    group.protocolVersion = 2;
-    group.privacyEpoch = 2;
-    group.minClientBuild = 12;
-    alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
-    alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
-    alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
-    StoreDatabase db;
-    db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
-    db.saveGroup(group);
-    Member member;
-    member.deviceId = bob.deviceId;
-    member.publicKey = bob.publicKey;
-    member.displayName = "bob";
-    db.saveMembers(group, {member}, self.deviceId);
-    return group;
-}
+// Alice's profile holding a group owned by Bob, with her identity, Bob as a member and his key of
+// epoch 1 stored; no service connection, so that only the test writes rows and runs loads.
+struct AliceWithBob {
+    AliceWithBob(testing::ServiceProcess& service, std::string name) : alice(service, "alice") {
+        group.groupId = uuidV4();
+        group.server = "https://chat.example.org";
+        group.name = std::move(name);
+        group.ownerId = bob.deviceId;
+        group.createdAt = 1'700'000'000'000;
+        group.keyEpoch = 1;
+        group.protocolVersion = 2;
+        group.privacyEpoch = 2;
+        group.minClientBuild = 12;
+        alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
+        alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
+        alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
+        StoreDatabase db;
+        db.open(QDir(alice.directory()).filePath(QStringLiteral("vellamor-v1.db")).toStdString());
+        db.saveGroup(group);
+        Member member;
+        member.deviceId = bob.deviceId;
+        member.publicKey = bob.publicKey;
+        member.displayName = "bob";
+        db.saveMembers(group, {member}, self.deviceId);
+    }
 
-TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
-    Device alice(service, "alice");
+    Device alice;
     CryptoService crypto;
     const Identity self = crypto.identity();
     const Identity bob = crypto.identity();
     const SecretBytes key{randomBytes(32)};
+    Group group;
+};
+
+TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
+    AliceWithBob held(service, "Patch");
+    auto& [alice, crypto, self, bob, key, group] = held;
     const SecretBytes laterKey{randomBytes(32)};
-    Group group = groupHeldByAlice(alice, crypto, self, bob, key, "Patch");
     std::int64_t seq = 0;
     auto logged = [&](const Envelope& envelope) {
         Json entry = envelope.toJson();
@@ -369,12 +371,8 @@ TEST_F(HistorySyncTest, APatchedListEqualsAFullLoadOfTheSameRows) {
 }
 
 TEST_F(HistorySyncTest, ALongChatShowsItsNewestMessagesFirstThenExactlyTheFullList) {
-    Device alice(service, "alice");
-    CryptoService crypto;
-    const Identity self = crypto.identity();
-    const Identity bob = crypto.identity();
-    const SecretBytes key{randomBytes(32)};
-    const Group group = groupHeldByAlice(alice, crypto, self, bob, key, "Long");
+    AliceWithBob held(service, "Long");
+    auto& [alice, crypto, self, bob, key, group] = held;
     auto event = [&](const Identity& from, Json payload) {
         payload["createdAt"] = 1'700'000'000'000;
         return crypto.encryptPayload(group.groupId, key.view(), from, 1, uuidV4(), payload);
