@@ -19,6 +19,7 @@
 // watches and supervision.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -498,10 +500,14 @@ private:
     std::map<std::string, Member> members_;
     std::int64_t quarantinedCount_ = 0;
     std::optional<std::string> visibleChat_;
-    // Envelopes of the open chat already opened: message ID → the exact envelope text and sender
-    // key they were opened with, and the result. A reload opens only rows it has not seen.
+    // Envelopes of the open chat already opened: message ID → the envelope text (its SHA-256, not
+    // a second copy of every envelope) and sender key they were opened with, and the result. A
+    // reload opens only rows it has not seen.
+    using TextDigest = std::array<std::uint8_t, 32>;
+    static TextDigest digestOf(std::string_view text);
     struct OpenedEnvelope {
-        std::string envelopeText;
+        TextDigest textDigest{};
+        [[nodiscard]] bool sameText(std::string_view text) const { return textDigest == digestOf(text); }
         std::string senderKey;
         Envelope envelope;
         Json payload;

@@ -93,7 +93,7 @@ QCoro::Task<std::optional<Json>> ChatController::openStoredRow(Group group, Mess
     if (sender == members.end()) co_return std::nullopt;
     if (openedCacheGroup_ == group.storageId()) {
         if (auto cached = openedCache_.find(row.messageId); cached != openedCache_.end() &&
-                                                              cached->second.envelopeText == row.envelope &&
+                                                              cached->second.sameText(row.envelope) &&
                                                               cached->second.senderKey == sender->second.publicKey) {
             co_return Json(cached->second.payload);  // a copy: co_return would move the cached one out
         }

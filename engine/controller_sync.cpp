@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/primitives.h"
 #include "core/reaction_emoji.h"
 #include "core/reactions.h"
 #include "engine/chat_controller.h"
@@ -26,6 +27,13 @@ using engine_detail::groupPath;
 using engine_detail::numberAt;
 using engine_detail::numberOf;
 using engine_detail::textAt;
+
+ChatController::TextDigest ChatController::digestOf(std::string_view text) {
+    const Bytes digest = sha256(asBytes(text));
+    TextDigest out;
+    std::copy_n(digest.begin(), out.size(), out.begin());
+    return out;
+}
 
 namespace {
 
@@ -497,7 +505,8 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
     enum class Kind { content, reaction, receipt };
     struct Work {
         Outcome outcome = Outcome::parsed;
-        OpenedEnvelope* cached = nullptr;
+        OpenedEnvelope* cached = nullptr;  // found by message ID; kept only while the text is the same
+        TextDigest digest{};
         std::optional<Envelope> envelope;
         const Member* sender = nullptr;
         std::optional<Json> payload;
@@ -539,6 +548,8 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
     };
     // The first pass over one row; `keyOf` gives the key of an epoch or none (yet).
     auto first = [&](Work& item, const MessageRow& row, const auto& keyOf) {
+        item.digest = digestOf(row.envelope);
+        if (item.cached && item.cached->textDigest != item.digest) item.cached = nullptr;
         if (const OpenedEnvelope* cached = item.cached) {
             const auto sender = members.find(cached->envelope.senderId);
             if (sender == members.end()) {
@@ -661,9 +672,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
         work.resize(listing.rows.size());
         for (std::size_t i = 0; i < listing.rows.size(); ++i) {
             const auto cached = openedCache_.find(listing.rows[i].messageId);
-            if (cached != openedCache_.end() && cached->second.envelopeText == listing.rows[i].envelope) {
-                work[i].cached = &cached->second;
-            }
+            if (cached != openedCache_.end()) work[i].cached = &cached->second;
         }
         const std::function<void(std::size_t)> pass = [&](std::size_t i) { first(work[i], listing.rows[i], keyIn); };
         co_await parallel_.forEach(listing.rows.size(), pass);
@@ -723,7 +732,7 @@ QCoro::Task<void> ChatController::_loadMessagesOnce(Group group, bool newestFirs
         } else if (item.outcome == Outcome::opened) {
             opened = &openedCache_
                           .insert_or_assign(row.messageId,
-                                            OpenedEnvelope{std::move(row.envelope), item.sender->publicKey,
+                                            OpenedEnvelope{item.digest, item.sender->publicKey,
                                                            std::move(*item.envelope), std::move(*item.payload), 0})
                           .first->second;
         } else {
@@ -955,7 +964,8 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
         }
         const auto cached = openedCache_.find(item.row.messageId);
         std::optional<Envelope> envelope;
-        if (cached != openedCache_.end() && cached->second.envelopeText == item.row.envelope) {
+        const TextDigest digest = digestOf(item.row.envelope);
+        if (cached != openedCache_.end() && cached->second.textDigest == digest) {
             envelope = cached->second.envelope;
         } else {
             try {
@@ -974,14 +984,14 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
                 }
                 if (const auto& key = keys[envelope->keyEpoch]) {
                     const auto again = openedCache_.find(item.row.messageId);
-                    if (again != openedCache_.end() && again->second.envelopeText == item.row.envelope &&
+                    if (again != openedCache_.end() && again->second.textDigest == digest &&
                         again->second.senderKey == sender->second.publicKey) {
                         item.cacheHit = true;  // found again below, once nothing waits any more
                     } else {
                         try {
                             Json payload = openStored(crypto_, item.row.state, *envelope, key->view(),
                                                       sender->second.publicKey, group.groupId);
-                            item.opened = OpenedEnvelope{item.row.envelope, sender->second.publicKey, *envelope,
+                            item.opened = OpenedEnvelope{digest, sender->second.publicKey, *envelope,
                                                          std::move(payload), 0};
                         } catch (...) {
                             item.quarantined = true;
@@ -1003,7 +1013,7 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
     for (auto& item : fresh) {
         if (!item.cacheHit) continue;
         const auto found = openedCache_.find(item.row.messageId);
-        if (found == openedCache_.end() || found->second.envelopeText != item.row.envelope) co_return false;
+        if (found == openedCache_.end() || !found->second.sameText(item.row.envelope)) co_return false;
         item.cached = &found->second;
         keptInCache.insert(item.row.messageId);
     }

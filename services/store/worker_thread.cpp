@@ -2,7 +2,19 @@
 
 #include <pthread.h>
 
+// mimalloc's, when the program links it (weak: absent otherwise, and then never called).
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace hushwren {
+
+namespace {
+
+// How long a worker stays without work before it hands what it freed back to the system. mimalloc
+// returns a thread's freed pages only when that thread allocates or frees again, which an idle
+// worker never does: after opening a long chat the workers would keep megabytes of freed memory.
+constexpr std::chrono::milliseconds kIdleRelease{200};
+
+}  // namespace
 
 WorkerThread::WorkerThread(const char* name, Shutdown shutdown, std::chrono::milliseconds grace)
     : shared_(std::make_shared<Shared>()), shutdownMode_(shutdown), grace_(grace) {
@@ -39,11 +51,21 @@ void WorkerThread::post(std::function<void()> job) {
 }
 
 void WorkerThread::run(const std::shared_ptr<Shared>& shared) {
+    bool ranSinceRelease = false;
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+            const auto ready = [&] { return shared->stopping || !shared->jobs.empty(); };
+            if (!ready() && mi_collect && ranSinceRelease) {
+                if (!shared->wake.wait_for(lock, kIdleRelease, ready)) {
+                    lock.unlock();
+                    mi_collect(true);
+                    ranSinceRelease = false;
+                    lock.lock();
+                }
+            }
+            shared->wake.wait(lock, ready);
             if (shared->jobs.empty()) {
                 shared->finished = true;
                 shared->finishedChanged.notify_all();
@@ -53,6 +75,7 @@ void WorkerThread::run(const std::shared_ptr<Shared>& shared) {
             shared->jobs.pop_front();
         }
         job();
+        ranSinceRelease = true;
     }
 }
 
