@@ -494,6 +494,12 @@ private:
     std::optional<Group> activeGroup_;
     std::vector<ChatMessage> messages_;
     std::uint64_t messagesRevision_ = 0;
+    // Where each message of messages_ stands, by the hash of its ID: made again on first use after
+    // the list changed (every change of messages_ counts a new revision).
+    std::unordered_multimap<std::size_t, std::size_t> messagePositions_;
+    std::uint64_t positionsRevision_ = ~std::uint64_t{0};
+    // Appends the positions in messages_ of the messages with this ID.
+    void _findMessage(const std::string& id, std::vector<std::size_t>& positions);
     bool messagesComplete_ = true;
     bool waitForDrawing_ = false;
     std::shared_ptr<AsyncEvent> newestDrawn_;  // set when the newest messages are on screen

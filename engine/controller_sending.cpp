@@ -250,13 +250,32 @@ QCoro::Task<void> ChatController::_reactToMessage(std::string target, std::strin
 
 // ---- Read receipts ----
 
+void ChatController::_findMessage(const std::string& id, std::vector<std::size_t>& positions) {
+    const std::hash<std::string> hash;
+    if (positionsRevision_ != messagesRevision_) {
+        messagePositions_.clear();
+        messagePositions_.reserve(messages_.size());
+        for (std::size_t i = 0; i < messages_.size(); ++i) messagePositions_.emplace(hash(messages_[i].envelope.messageId), i);
+        positionsRevision_ = messagesRevision_;
+    }
+    const auto [from, to] = messagePositions_.equal_range(hash(id));
+    for (auto it = from; it != to; ++it) {
+        if (it->second < messages_.size() && messages_[it->second].envelope.messageId == id) positions.push_back(it->second);
+    }
+}
+
 void ChatController::markMessagesVisible(const std::string& storageId, const std::vector<std::string>& ids) {
     if (!_chatIsVisible(storageId) || !activeGroup_ || !canSendToGroup(*activeGroup_) || ids.empty()) return;
     const std::set<std::string> wanted(ids.begin(), ids.end());
-    // 1.
+    // 1. In list order: the positions of the wanted messages, from the index rather than a pass
+    // over a list of thousands (this runs for every frame of a scroll).
+    std::vector<std::size_t> positions;
+    for (const auto& id : wanted) _findMessage(id, positions);
+    std::sort(positions.begin(), positions.end());
     std::size_t added = 0;
-    for (const auto& message : messages_) {
+    for (const std::size_t at : positions) {
         if (added >= kMaxPendingReceipts) break;
+        const ChatMessage& message = messages_[at];
         const auto& id = message.envelope.messageId;
         if (!wanted.contains(id) || message.readByOthers || message.envelope.senderId == identity_.deviceId ||
             receiptedMessageIds_.contains(id)) {
