@@ -319,6 +319,7 @@ Page {
     }
 
     MessageLocator { id: locator }
+    ReadTracker { id: readTracker }
 
     function invite() {
         const life = page.life
@@ -371,24 +372,13 @@ Page {
     Timer {
         id: visibilityCheck
         interval: 16
-        function schedule() { if (!running) start() }
+        // Starts the timer unless it runs (a property, not start(): this runs in every frame of a
+        // scroll).
+        function schedule() { running = true }
         onTriggered: {
             chat.setVisible(page.chatVisible)
             if (!page.chatVisible || list.count === 0) return
-            const top = list.contentY
-            const bottom = top + list.height
-            const seen = []
-            let first = list.indexAt(0, top + 1)
-            let last = list.indexAt(0, bottom - 1)
-            if (first < 0) first = 0
-            if (last < 0) last = list.count - 1
-            for (let i = first; i <= last; ++i) {
-                const item = list.itemAtIndex(i)
-                if (!item) continue
-                const overlap = Math.min(bottom, item.y + item.height) - Math.max(top, item.y)
-                const threshold = item.height >= 96 ? 48 : item.height / 2
-                if (item.width > 0 && overlap >= threshold) seen.push(chat.messages.messageIdAt(i))
-            }
+            const seen = readTracker.seenIn(list.contentItem, list.contentY, list.contentY + list.height)
             if (seen.length > 0) chat.markSeen(seen)
         }
     }
@@ -503,7 +493,7 @@ Page {
                 if (page.followLatest) Qt.callLater(page.scrollToLatest)
                 visibilityCheck.schedule()
             }
-            onContentYChanged: visibilityCheck.schedule()
+            onContentYChanged: visibilityCheck.running = true
             onHeightChanged: if (page.followLatest) Qt.callLater(page.scrollToLatest)
             onMovementStarted: page.userScrollStarted()
             onMovementEnded: page.followLatest = (contentHeight - contentY - height) <= 48 + bottomMargin

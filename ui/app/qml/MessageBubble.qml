@@ -73,18 +73,22 @@ Item {
     property string shownMessageId: ""
     property bool completed: false
 
-    // The delivery label of a message.
-    function deliveryLabel() {
-        if (readByOthers) return Ui.tr("已读取", "Read")
-        if (state === "pending") return Ui.tr("等待发送", "Waiting to send")
-        if (state === "retired") return Ui.tr("旧密钥待发 · 未自动重发", "Old key · not resent")
-        if (state === "stored" || state === "p2p") return Ui.tr("已发送", "Sent")
-        return Ui.tr("待确认", "Unconfirmed")
+    // The delivery label and the time of the message. Written out here rather than as functions
+    // (or with Ui.tr): a list re-evaluates them for every bubble it recycles while scrolling, and
+    // every call of a function of a QML object costs far more than these few lines.
+    readonly property string deliveryLabel: {
+        const english = Ui.english
+        if (readByOthers) return english ? "Read" : "已读取"
+        if (state === "pending") return english ? "Waiting to send" : "等待发送"
+        if (state === "retired") return english ? "Old key · not resent" : "旧密钥待发 · 未自动重发"
+        if (state === "stored" || state === "p2p") return english ? "Sent" : "已发送"
+        return english ? "Unconfirmed" : "待确认"
     }
-    function clockTime(ms) {
-        const d = new Date(Number(ms))
-        const two = function (n) { return (n < 10 ? "0" : "") + n }
-        return two(d.getHours()) + ":" + two(d.getMinutes())
+    readonly property string clockTime: {
+        const d = new Date(Number(createdAt))
+        const h = d.getHours()
+        const m = d.getMinutes()
+        return (h < 10 ? "0" : "") + h + ":" + (m < 10 ? "0" : "") + m
     }
     function chipName(emoji, count) {
         const name = EmojiArtwork.name(emoji, Ui.english)
@@ -209,14 +213,21 @@ Item {
         }
         if (grown !== "") queueBurst(grown)
     }
+    // Where a list recycles bubbles, the bursts end inline (a waiting one by its generation) and
+    // stopBursts() runs only for a running one: a call of a QML object's function costs far more.
     onMessageIdChanged: {
-        stopBursts()
+        ++motionGeneration
+        if (motion.running || burstEmoji !== "") stopBursts()
         shownMessageId = messageId
         shownReactions = reactions || []
     }
     onCanInteractChanged: if (!canInteract) stopBursts()
     onAnimationsEnabledChanged: if (!animationsEnabled) stopBursts()
-    onVisibleChanged: if (!visible) stopBursts()
+    onVisibleChanged: {
+        if (visible) return
+        ++motionGeneration
+        if (motion.running || burstEmoji !== "") stopBursts()
+    }
     onCanReplyChanged: if (!canReply) { swipeReturn.stop(); swiping = false; swipeOffset = 0 }
     readonly property bool motionReduced: Ui.reducedMotion
     onMotionReducedChanged: if (motionReduced) stopBursts()
@@ -227,13 +238,14 @@ Item {
         visible = false
         life.alive = false
         life = { alive: true }
-        stopBursts()
-        swipeReturn.stop()
+        ++motionGeneration
+        if (motion.running || burstEmoji !== "") stopBursts()
+        if (swipeReturn.running) swipeReturn.stop()
         swiping = false
         swipeOffset = 0
         quickLikeRunning = false
         taps.lastTapAt = 0
-        copyTimer.stop()
+        if (copyTimer.running) copyTimer.stop()
         copied = false
         if (menu) menu.close()
     }
@@ -292,7 +304,8 @@ Item {
         Behavior on border.color { enabled: !Ui.reducedMotion; ColorAnimation { duration: 180 } }
         Accessible.role: Accessible.StaticText
         Accessible.name: bubble.sender + ": " + (bubble.isVoice ? Ui.tr("变声语音", "Voice with effects") : bubble.text)
-        Accessible.description: bubble.canInteract ? Ui.tr("长按选择表情回应，双击送爱心，左滑引用", "Hold to react, double-tap for a heart, swipe left to reply") : ""
+        Accessible.description: !bubble.canInteract ? ""
+                                : Ui.english ? "Hold to react, double-tap for a heart, swipe left to reply" : "长按选择表情回应，双击送爱心，左滑引用"
 
         // Top to bottom, 6 apart: sender, quoted message, text or voice, footer (reactions and
         // metadata). Widths, heights and positions are whole pixels.
@@ -436,7 +449,7 @@ Item {
                         id: clockText
                         width: metadata.width
                         horizontalAlignment: Text.AlignRight
-                        text: bubble.clockTime(bubble.createdAt)
+                        text: bubble.clockTime
                         font.pixelSize: Ui.smallFont - 1
                         color: Ui.secondaryText
                     }
@@ -446,7 +459,7 @@ Item {
                         y: Math.round(clockText.height)
                         width: metadata.width
                         horizontalAlignment: Text.AlignRight
-                        text: bubble.deliveryLabel()
+                        text: bubble.deliveryLabel
                         font.pixelSize: Ui.smallFont - 1
                         color: Ui.secondaryText
                     }
