@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -308,6 +309,35 @@ TEST(EmojiPickerModel, SearchesBothLanguagesWithinTheSelectedCategory) {
             previous = position;
         }
     }
+}
+
+// A search changes the rows in place and removes or adds only the rest, never resetting the list
+// (the grid keeps its cells): a copy kept from the signals alone stays equal to the model.
+TEST(EmojiPickerModel, SearchesChangeRowsInPlace) {
+    EmojiPickerModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QStringList copy = model.emojis();
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+        copy.remove(first, last - first + 1);
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        for (int row = first; row <= last; ++row) copy.insert(row, model.emojiAt(row));
+    });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        for (int row = from.row(); row <= to.row(); ++row) copy[row] = model.emojiAt(row);
+    });
+    const QString searches[] = {QStringLiteral("face"), QStringLiteral("smile"), QStringLiteral("zzqqxx"),
+                                QStringLiteral("heart"), QString(), QStringLiteral("猫")};
+    for (const QString& search : searches) {
+        SCOPED_TRACE(search.toStdString());
+        model.setSearchText(search);
+        EXPECT_EQ(copy, model.emojis());
+    }
+    model.setCategory(QStringLiteral("旗帜"));
+    EXPECT_EQ(copy, model.emojis());
+    EXPECT_EQ(resets, 0);
 }
 
 TEST(EmojiPickerModel, AllKeepsTheSearchAndWidensIt) {

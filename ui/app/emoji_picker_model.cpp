@@ -1,5 +1,7 @@
 #include "ui/app/emoji_picker_model.h"
 
+#include <algorithm>
+
 #include <QVariantMap>
 
 #include "core/emoji_catalog.h"
@@ -110,9 +112,26 @@ void EmojiPickerModel::refilter() {
         if (!search_.isEmpty() && !entry.searchKey.contains(search_)) continue;
         rows.push_back(static_cast<int>(i));
     }
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
+    // The rows both lists have change in place, and only the rest are removed or added: the grid
+    // then gives its cells new emoji instead of making every cell again (a reset would), which is
+    // most of the time a search takes while the user types.
+    const int before = count();
+    const int after = static_cast<int>(rows.size());
+    if (after < before) {
+        beginRemoveRows(QModelIndex(), after, before - 1);
+        rows_.resize(rows.size());
+        endRemoveRows();
+    }
+    const int kept = std::min(before, after);
+    if (!std::equal(rows.begin(), rows.begin() + kept, rows_.begin())) {
+        std::copy(rows.begin(), rows.begin() + kept, rows_.begin());
+        Q_EMIT dataChanged(index(0), index(kept - 1));
+    }
+    if (after > before) {
+        beginInsertRows(QModelIndex(), before, after - 1);
+        rows_ = std::move(rows);
+        endInsertRows();
+    }
     Q_EMIT filtered();
 }
 

@@ -2,8 +2,8 @@
 // one category and to a search text. The search text is trimmed and lower-cased; an entry matches
 // when the lower-cased "emoji Chinese-name English-name category search-text" contains it (so both
 // languages' names and keywords are found). The lower-cased keys are made once per process; each
-// change of the filter resets the rows and emits `filtered`, after which the picker's grid goes
-// back to its top. Created by ReactionPicker (one per picker); on the UI thread.
+// change of the filter changes the rows (in place where both lists have a row, then removes or
+// adds the rest) and emits `filtered`, after which the picker's grid goes back to its top. Created by ReactionPicker (one per picker); on the UI thread.
 #pragma once
 
 #include <vector>
