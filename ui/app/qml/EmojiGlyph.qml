@@ -7,6 +7,8 @@ import Hushwren
 // only once it has loaded, so changing `emoji` never flashes an empty square. Assistive technology
 // reads an image named after the emoji in the interface language (the emoji itself outside the
 // catalog). Used by the emoji picker, reaction chips and the reaction burst.
+// The picker makes dozens of these at once while the user types a search: the second picture (for
+// a change of emoji) and the text are made only when first needed.
 Item {
     id: glyph
 
@@ -17,6 +19,7 @@ Item {
     readonly property bool showsText: source === "" || failed
     property bool failed: false
     property Image front: null
+    property Image second: null
 
     implicitWidth: size
     implicitHeight: size
@@ -30,14 +33,18 @@ Item {
     function load() {
         failed = false
         if (source === "") return
-        if (String(first.source) === source || String(second.source) === source) {
-            if (front === null || String(front.source) !== source) {
-                settle(String(first.source) === source ? first : second)
-            }
+        const holding = String(first.source) === source ? first
+                        : second !== null && String(second.source) === source ? second : null
+        if (holding !== null) {
+            if (front === null || String(front.source) !== source) settle(holding)
             return
         }
-        const back = front === first ? second : first
-        back.source = source
+        if (front !== first) {
+            first.source = source
+            return
+        }
+        if (second === null) second = pictureComponent.createObject(glyph)
+        second.source = source
     }
 
     function settle(image) {
@@ -45,12 +52,25 @@ Item {
         if (image.status === Image.Ready) {
             front = image
             const other = image === first ? second : first
-            other.source = ""
+            if (other !== null) other.source = ""
         } else if (image.status === Image.Error) {
             failed = true
         }
     }
 
+    Component {
+        id: pictureComponent
+        Image {
+            id: picture
+            anchors.fill: parent
+            asynchronous: true
+            sourceSize.width: 72
+            sourceSize.height: 72
+            fillMode: Image.PreserveAspectFit
+            visible: glyph.front === picture && !glyph.showsText
+            onStatusChanged: glyph.settle(picture)
+        }
+    }
     Image {
         id: first
         anchors.fill: parent
@@ -61,25 +81,17 @@ Item {
         visible: glyph.front === first && !glyph.showsText
         onStatusChanged: glyph.settle(first)
     }
-    Image {
-        id: second
+    Loader {
         anchors.fill: parent
-        asynchronous: true
-        sourceSize.width: 72
-        sourceSize.height: 72
-        fillMode: Image.PreserveAspectFit
-        visible: glyph.front === second && !glyph.showsText
-        onStatusChanged: glyph.settle(second)
-    }
-    Text {
-        anchors.fill: parent
-        visible: glyph.showsText
-        text: visible ? glyph.emoji : ""
-        font.pixelSize: Math.max(1, glyph.size)
-        lineHeight: 1
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        color: Ui.textColor
-        Accessible.ignored: true
+        active: glyph.showsText
+        sourceComponent: Text {
+            text: glyph.emoji
+            font.pixelSize: Math.max(1, glyph.size)
+            lineHeight: 1
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            color: Ui.textColor
+            Accessible.ignored: true
+        }
     }
 }
