@@ -53,6 +53,8 @@ Page {
             const page = stack.push(Qt.resolvedUrl("ChatPage.qml"), { storageId: storageId })
             const view = home.view
             page.StackView.removed.connect(function () {
+                // The home screen goes first when the window closes; the program closes the chat then.
+                if (!home) return
                 if (view && view.activeStorageId === storageId && opening === home.openCount) view.closeGroup(storageId)
             })
         })
