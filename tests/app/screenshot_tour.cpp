@@ -483,7 +483,12 @@ TEST(Screenshots, EveryScreen) {
     // The last message quotes the one that will be altered: its quote is not on the user's device.
     const std::string sunrise = owner->messages()[1].envelope.messageId;
     await(owner->send("See you at 5.", club.storageId(), sunrise));
-    Json altered = *parseJson(serviceEnvelope(service, club.groupId, 2));
+    // Sending returns once the message is queued: the service may not have stored it yet.
+    std::string stored;
+    expectSoon([&] { return !(stored = serviceEnvelope(service, club.groupId, 2)).empty(); });
+    const auto parsed = parseJson(stored);
+    ASSERT_TRUE(parsed && parsed->is_object()) << "the service holds no entry 2 in the photo club";
+    Json altered = *parsed;
     std::string ciphertext = altered["ciphertext"];
     ciphertext[5] = ciphertext[5] == 'A' ? 'B' : 'A';
     altered["ciphertext"] = ciphertext;
