@@ -3,7 +3,8 @@ import Hushwren
 
 // One cell of the emoji picker's grids: the emoji drawn at 29, read by assistive technology as its
 // name and what choosing it does (insert or react). The picker sets the key prefix
-// ("reaction-grid-" or "reaction-recent-") and handles `clicked`.
+// ("reaction-grid-" or "reaction-recent-"; none, and no key, while the grid keeps the cell for
+// reuse) and handles `clicked`.
 // A plain item with a tap and a hover handler rather than a button control: a search makes a few
 // dozen cells at once while the user types, and a control costs several times as much to make.
 Item {
@@ -14,15 +15,17 @@ Item {
     property bool insertMode: false
     // The keyboard's position in the grid.
     property bool current: false
+    // The emoji's name in the interface language where the grid's model has it (else looked up).
+    property string name: ""
     readonly property bool pressed: tap.pressed
     readonly property bool hovered: hover.hovered
 
     signal clicked()
 
-    objectName: keyPrefix + emoji
+    objectName: keyPrefix === "" ? "" : keyPrefix + emoji
 
     readonly property string label: {
-        const name = EmojiArtwork.name(emoji, Ui.english)
+        const name = cell.name !== "" ? cell.name : EmojiArtwork.name(emoji, Ui.english)
         return Ui.english ? name + ", " + (insertMode ? "Insert" : "React")
                           : name + "，" + (insertMode ? "插入" : "回应")
     }

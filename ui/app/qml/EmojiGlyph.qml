@@ -24,7 +24,8 @@ Item {
     implicitWidth: size
     implicitHeight: size
     Accessible.role: Accessible.Graphic
-    Accessible.name: EmojiArtwork.name(emoji, Ui.english)
+    // Not looked up where the control holding the glyph names it (and the glyph is ignored).
+    Accessible.name: Accessible.ignored ? "" : EmojiArtwork.name(emoji, Ui.english)
 
     onSourceChanged: load()
     Component.onCompleted: load()

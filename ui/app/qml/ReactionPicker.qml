@@ -224,6 +224,7 @@ FocusScope {
             // Cells are made as they scroll into view, none ahead: a search replaces every row, and
             // cells made ahead of time would only be thrown away.
             cacheBuffer: 0
+            reuseItems: true
 
             // Cells of at most 58 with 2 between them.
             readonly property int columns: Math.max(1, Math.ceil(width / 60))
@@ -297,7 +298,13 @@ FocusScope {
             delegate: Item {
                 id: gridCell
                 required property string emoji
+                required property string name
                 required property int index
+                // Kept for reuse: hidden, and without the key that finds the emoji's cell.
+                property bool pooled: false
+                GridView.onPooled: pooled = true
+                GridView.onReused: pooled = false
+                visible: !pooled
                 width: grid.cellWidth
                 height: grid.cellHeight
                 EmojiButton {
@@ -305,7 +312,8 @@ FocusScope {
                     width: parent.width - 2
                     height: parent.height - 2
                     emoji: gridCell.emoji
-                    keyPrefix: "reaction-grid-"
+                    name: gridCell.name
+                    keyPrefix: gridCell.pooled ? "" : "reaction-grid-"
                     insertMode: picker.insertMode
                     current: grid.activeFocus && grid.currentIndex === gridCell.index
                     onClicked: picker.choose(emoji)
