@@ -14,6 +14,7 @@
 #include "services/store/secret_names.h"
 #include "services/store/store_database.h"
 #include "tests/support/await_task.h"
+#include "tests/support/joined_group.h"
 
 namespace hushwren::bench {
 
@@ -57,16 +58,7 @@ BenchProfile::BenchProfile(const testing::ServiceProcess& service, int spaces, i
     StoreDatabase db;
     db.open(dir.filePath("vellamor-v1.db").toStdString());
     for (int s = 0; s < spaces; ++s) {
-        Group group;
-        group.groupId = uuidV4();
-        group.server = service.url();
-        group.name = "Space " + std::to_string(s + 1);
-        group.ownerId = other.deviceId;
-        group.createdAt = 1'700'000'000'000;
-        group.keyEpoch = 1;
-        group.protocolVersion = 2;
-        group.privacyEpoch = 2;
-        group.minClientBuild = 12;
+        Group group = testing::joinedGroup("Space " + std::to_string(s + 1), service.url(), other.deviceId);
         const SecretBytes key{randomBytes(32)};
         secrets.write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
         db.saveGroup(group);

@@ -22,6 +22,7 @@
 #include "services/store/store_database.h"
 #include "bench/support/resident_memory.h"
 #include "tests/support/await_task.h"
+#include "tests/support/joined_group.h"
 
 namespace hushwren {
 
@@ -57,15 +58,7 @@ struct Chat {
     std::unique_ptr<ChatController> controller;
 
     explicit Chat(std::int64_t count) {
-        group.groupId = uuidV4();
-        group.server = "https://chat.example.org";
-        group.name = "Bench";
-        group.ownerId = other.deviceId;
-        group.createdAt = 1'700'000'000'000;
-        group.keyEpoch = 1;
-        group.protocolVersion = 2;
-        group.privacyEpoch = 2;
-        group.minClientBuild = 12;
+        group = testing::joinedGroup("Bench", "https://chat.example.org", other.deviceId);
         secrets->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
         secrets->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
         secrets->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});

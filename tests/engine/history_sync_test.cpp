@@ -14,6 +14,7 @@
 #include "services/store/secret_names.h"
 #include "services/store/store_database.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/support/joined_group.h"
 
 namespace hushwren {
 
@@ -208,16 +209,8 @@ std::vector<std::string> published(ChatController& controller) {
 // Alice's profile holding a group owned by Bob, with her identity, Bob as a member and his key of
 // epoch 1 stored; no service connection, so that only the test writes rows and runs loads.
 struct AliceWithBob {
-    AliceWithBob(testing::ServiceProcess& service, std::string name) : alice(service, "alice") {
-        group.groupId = uuidV4();
-        group.server = "https://chat.example.org";
-        group.name = std::move(name);
-        group.ownerId = bob.deviceId;
-        group.createdAt = 1'700'000'000'000;
-        group.keyEpoch = 1;
-        group.protocolVersion = 2;
-        group.privacyEpoch = 2;
-        group.minClientBuild = 12;
+    AliceWithBob(testing::ServiceProcess& service, std::string name)
+        : alice(service, "alice"), group(testing::joinedGroup(std::move(name), "https://chat.example.org", bob.deviceId)) {
         alice.secrets()->write(secret_name::kIdentitySeed, b64(self.seed.view()), {});
         alice.secrets()->write(secret_name::kEncryptionIdentity, b64(crypto.encryptionIdentity().seed.view()), {});
         alice.secrets()->write(secret_name::groupKey(group.storageId(), 1), b64(key.view()), {});
