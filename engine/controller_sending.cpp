@@ -277,7 +277,7 @@ void ChatController::markMessagesVisible(const std::string& storageId, const std
         if (added >= kMaxPendingReceipts) break;
         const ChatMessage& message = messages_[at];
         const auto& id = message.envelope.messageId;
-        if (!wanted.contains(id) || message.readByOthers || message.envelope.senderId == identity_.deviceId ||
+        if (message.readByOthers || message.envelope.senderId == identity_.deviceId ||
             receiptedMessageIds_.contains(id)) {
             continue;
         }

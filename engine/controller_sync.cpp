@@ -944,6 +944,7 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
         MessageRow row;
         bool quarantined = false;
         bool cacheHit = false;
+        TextDigest digest{};  // of the row's envelope text
         ListedKind kind = ListedKind::hidden;
         const OpenedEnvelope* cached = nullptr;
         std::optional<OpenedEnvelope> opened;
@@ -964,8 +965,8 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
         }
         const auto cached = openedCache_.find(item.row.messageId);
         std::optional<Envelope> envelope;
-        const TextDigest digest = digestOf(item.row.envelope);
-        if (cached != openedCache_.end() && cached->second.textDigest == digest) {
+        item.digest = digestOf(item.row.envelope);
+        if (cached != openedCache_.end() && cached->second.textDigest == item.digest) {
             envelope = cached->second.envelope;
         } else {
             try {
@@ -984,14 +985,14 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
                 }
                 if (const auto& key = keys[envelope->keyEpoch]) {
                     const auto again = openedCache_.find(item.row.messageId);
-                    if (again != openedCache_.end() && again->second.textDigest == digest &&
+                    if (again != openedCache_.end() && again->second.textDigest == item.digest &&
                         again->second.senderKey == sender->second.publicKey) {
                         item.cacheHit = true;  // found again below, once nothing waits any more
                     } else {
                         try {
                             Json payload = openStored(crypto_, item.row.state, *envelope, key->view(),
                                                       sender->second.publicKey, group.groupId);
-                            item.opened = OpenedEnvelope{digest, sender->second.publicKey, *envelope,
+                            item.opened = OpenedEnvelope{item.digest, sender->second.publicKey, *envelope,
                                                          std::move(payload), 0};
                         } catch (...) {
                             item.quarantined = true;
@@ -1013,7 +1014,7 @@ QCoro::Task<bool> ChatController::_patchMessages(Group group, std::map<std::stri
     for (auto& item : fresh) {
         if (!item.cacheHit) continue;
         const auto found = openedCache_.find(item.row.messageId);
-        if (found == openedCache_.end() || !found->second.sameText(item.row.envelope)) co_return false;
+        if (found == openedCache_.end() || found->second.textDigest != item.digest) co_return false;
         item.cached = &found->second;
         keptInCache.insert(item.row.messageId);
     }
