@@ -180,15 +180,14 @@ public:
         // The controller's own signal: the view's change signal is queued, and the open's answer
         // (which pushes the chat page and builds its first bubbles) runs before it arrives.
         const auto watch = QObject::connect(controller, &ChatController::stateChanged, view, [&, controller] {
-            if (engineMs < 0 && controller->activeGroup() &&
-                QString::fromStdString(controller->activeGroup()->storageId()) == storageId_ &&
-                !controller->messages().empty()) {
-                engineMs = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            if (!controller->activeGroup() || QString::fromStdString(controller->activeGroup()->storageId()) != storageId_) {
+                return;
             }
-            if (completeMs < 0 && controller->activeGroup() &&
-                QString::fromStdString(controller->activeGroup()->storageId()) == storageId_ &&
-                controller->messagesComplete() && controller->messages().size() >= static_cast<std::size_t>(kMessages)) {
-                completeMs = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            if (engineMs < 0 && !controller->messages().empty()) engineMs = now;
+            if (completeMs < 0 && controller->messagesComplete() &&
+                controller->messages().size() >= static_cast<std::size_t>(kMessages)) {
+                completeMs = now;
             }
         }, Qt::DirectConnection);
         opening_ = true;
